@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need. Needs root.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git curl ca-certificates xz-utils autoconf dpkg-dev
+  libgtest-dev libbenchmark-dev libtbb-dev libmimalloc-dev
+  php8.2-cli php8.2-dev
+  g++-mingw-w64-x86-64-posix wine64
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then exec sudo "$0" "$@"; fi
+  echo "install-deps: run as root to install: ${packages[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

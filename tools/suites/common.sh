@@ -1,0 +1,36 @@
+# Shared by the suite scripts: where things are, and how a suite reports its counts.
+# A suite writes "PASSED FAILED" to $results/<suite>.count; tools/test.sh adds them up.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+results=${TALLOWCASK_RESULTS:-$root/build/results}
+jobs=${JOBS:-$(nproc)}
+mkdir -p "$results"
+
+report() {  # report SUITE PASSED FAILED
+  echo "$2 $3" >"$results/$1.count"
+  echo "$1: $2 passed, $3 failed"
+}
+
+# Counts from ctest's closing line ("NN% tests passed, F tests failed out of T").
+report_ctest() {  # report_ctest SUITE LOGFILE
+  local line total failed
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$2" | tail -n 1)
+  if [ -z "$line" ]; then
+    report "$1" 0 1
+    return
+  fi
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  report "$1" $((total - failed)) "$failed"
+}
+
+# Configures, builds and runs one CMake flavour's GoogleTest suite under ctest.
+run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]
+  local suite=$1 dir=$root/build/$1
+  shift
+  cmake -S "$root" -B "$dir" "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" &&
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure 2>&1 | tee "$dir/ctest.log")
+  local rc=$?
+  if [ -f "$dir/ctest.log" ]; then report_ctest "$suite" "$dir/ctest.log"; else report "$suite" 0 1; fi
+  return $rc
+}

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up and runs every test suite, in parallel, and ends with "N passed, N failed".
+# TALLOWCASK_SUITES="native tsan" runs a chosen few; the default is all of tools/suites/.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [ "${TALLOWCASK_SKIP_DEPS:-0}" != 1 ]; then
+  bash tools/install-deps.sh || { echo "could not install the packages"; echo "0 passed, 1 failed"; exit 1; }
+fi
+
+export TALLOWCASK_RESULTS=$root/build/results
+rm -rf "$TALLOWCASK_RESULTS"
+mkdir -p "$TALLOWCASK_RESULTS"
+default_suites=$(cd tools/suites && ls *.sh | grep -v '^common.sh$' | sed 's/\.sh$//' | tr '\n' ' ')
+suites=(${TALLOWCASK_SUITES:-$default_suites})
+
+# On a small machine the suites share its cores; each still builds with all of them.
+for suite in "${suites[@]}"; do
+  (bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
+   echo $? >"$TALLOWCASK_RESULTS/$suite.rc") &
+done
+wait
+
+passed=0 failed=0 broken=0
+for suite in "${suites[@]}"; do
+  rc=$(cat "$TALLOWCASK_RESULTS/$suite.rc" 2>/dev/null || echo 1)
+  read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null || { p=0; f=1; }
+  if [ "$rc" != 0 ] || [ "$f" != 0 ]; then
+    broken=1
+    echo "=== $suite failed (exit $rc); last lines of its log:"
+    tail -n 60 "$TALLOWCASK_RESULTS/$suite.log"
+  fi
+  echo "suite $suite: $p passed, $f failed"
+  passed=$((passed + p))
+  failed=$((failed + f))
+done
+echo "$passed passed, $failed failed"
+[ "$broken" = 0 ] && [ "$failed" = 0 ]
