@@ -11,8 +11,10 @@ inline constexpr int32_t kShardCount = 16;
 // terminator of an empty key included) -> 15.
 inline int32_t shard_of(const char* key) {
   const unsigned char c = static_cast<unsigned char>(key[0]);
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
   return 15;
 }
 

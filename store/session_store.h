@@ -7,8 +7,8 @@
 // released after unlocking. Walkers (the expiry sweep, the dump writer) take a shard's lock
 // exclusive with lock_exclusive() and use the shard's table directly while holding it.
 //
-// A store is created once (create) and never torn down while the process runs; a host keeps one
-// per process. Tests may create as many as they like.
+// A host creates one store per process (create) and never tears it down. Tests may create and
+// destroy as many as they like.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,15 @@ struct SessionStore {
 // Builds the 16 tables and the 16 locks.
 void create(SessionStore* store);
 
+// Frees the tables, the locks and the table's reference on every stored record. Hosts never
+// call it (the store lives as long as the process); tests use it to start afresh. No other
+// thread may be using the store.
+void destroy(SessionStore* store);
+
 // Whether create() has run for this store.
-inline bool exists(const SessionStore& store) { return store.tables != nullptr; }
+inline bool exists(const SessionStore& store) {
+  return store.tables != nullptr;
+}
 
 void lock_shared(SessionStore* store, int32_t shard);
 void unlock_shared(SessionStore* store, int32_t shard);

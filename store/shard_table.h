@@ -69,7 +69,8 @@ class ShardTable {
   void grow();
 
   TableBucket* buckets_;
-  uint32_t bucket_count_;
+  uint32_t bucket_count_;  // a power of two
+  uint32_t shift_;         // 32 - log2(bucket_count_)
   uint32_t size_;
   TableEntry* head_;  // insertion-ordered list of all entries, for iteration
   TableEntry* tail_;

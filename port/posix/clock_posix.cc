@@ -4,6 +4,8 @@
 
 namespace tallowcask::port {
 
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now_seconds() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 
 }  // namespace tallowcask::port

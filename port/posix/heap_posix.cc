@@ -9,11 +9,19 @@
 namespace tallowcask::port {
 
 #if defined(TALLOWCASK_MIMALLOC)
-void* heap_alloc(size_t size) { return mi_malloc(size); }
-void heap_free(void* block) { mi_free(block); }
+void* heap_alloc(size_t size) {
+  return mi_malloc(size);
+}
+void heap_free(void* block) {
+  mi_free(block);
+}
 #else
-void* heap_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
-void heap_free(void* block) { std::free(block); }
+void* heap_alloc(size_t size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void heap_free(void* block) {
+  std::free(block);
+}
 #endif
 
 }  // namespace tallowcask::port

@@ -34,7 +34,8 @@ void RwLock::lock_shared() {
   std::atomic<int32_t>& readers = slots_[reader_slot(kReaderSlots)].readers;
   for (;;) {
     readers.fetch_add(1, std::memory_order_seq_cst);
-    if (writer_.load(std::memory_order_seq_cst) == 0) return;
+    if (writer_.load(std::memory_order_seq_cst) == 0)
+      return;
     readers.fetch_sub(1, std::memory_order_seq_cst);
     writer_.wait(1, std::memory_order_acquire);
   }

@@ -4,6 +4,8 @@
 
 namespace tallowcask::port {
 
-int64_t now_seconds() { return static_cast<int64_t>(_time64(nullptr)); }
+int64_t now_seconds() {
+  return static_cast<int64_t>(_time64(nullptr));
+}
 
 }  // namespace tallowcask::port

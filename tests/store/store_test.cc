@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "colliding_ids.h"
+#include "store_fixture.h"
+
+namespace tallowcask {
+namespace {
+
+using testing::StoreTest;
+
+TEST_F(StoreTest, PutFetchEraseSemantics) {
+  EXPECT_EQ(get("abc"), std::nullopt);
+  EXPECT_EQ(erase(&store_, "abc"), 0);  // erasing what is not stored is fine
+
+  set("abc", "first", 10);
+  set("abd", std::string("bin\0ary\xff", 8), 11);
+  EXPECT_EQ(get("abc"), "first");
+  EXPECT_EQ(get("abd"), std::string("bin\0ary\xff", 8));
+  EXPECT_EQ(get("ab"), std::nullopt);  // keys match exactly, not by prefix
+
+  set("abc", "second", 20);  // replace: bytes and stamp
+  EXPECT_EQ(get("abc"), "second");
+  EXPECT_EQ(record_of("abc")->stamp, 20);
+
+  EXPECT_EQ(erase(&store_, "abc"), 0);
+  EXPECT_EQ(get("abc"), std::nullopt);
+  EXPECT_EQ(get("abd"), std::string("bin\0ary\xff", 8));
+}
+
+TEST_F(StoreTest, ZeroLengthValueIsStoredNotMissing) {
+  set("e0", "");
+  EXPECT_EQ(record_of("e0")->length, 0);
+  EXPECT_EQ(record_of("e0")->data, nullptr);
+  char* bytes = nullptr;
+  int32_t length = -1;
+  ASSERT_EQ(fetch(&store_, "e0", memory_.allocator(), &bytes, &length), 0);
+  EXPECT_EQ(length, 0);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[0], '\0');  // an empty, terminated string from request memory
+  memory_.free(bytes);
+}
+
+TEST_F(StoreTest, KeysLandInTheShardOfTheirFirstByte) {
+  for (const std::string key : {"7x", "c", "A", "z", "-", "\x80\x81", ""}) {
+    set(key, "v:" + key);
+    const int32_t shard = shard_of(key.c_str());
+    EXPECT_NE(store_.tables[shard]->find(key.data(), static_cast<uint32_t>(key.size())), nullptr)
+        << key;
+    EXPECT_EQ(get(key), "v:" + key);
+  }
+  EXPECT_EQ(store_.tables[15]->size(), 5u);
+}
+
+TEST_F(StoreTest, NegativeLengthIsRefusedAndKeepsTheOldValue) {
+  set("k", "kept");
+  EXPECT_EQ(put(&store_, "k", "x", -1, 5), -1);
+  EXPECT_EQ(get("k"), "kept");
+}
+
+TEST_F(StoreTest, ContainsSeesStoredKeysOnly) {
+  set("a1", "");
+  EXPECT_TRUE(contains(&store_, "a1"));
+  EXPECT_FALSE(contains(&store_, "a2"));
+  erase(&store_, "a1");
+  EXPECT_FALSE(contains(&store_, "a1"));
+}
+
+TEST_F(StoreTest, TouchRefreshesTheStampInPlaceWhenBytesAreUnchanged) {
+  set("t", "same", 100);
+  SessionRecord* before = record_of("t");
+  ASSERT_EQ(touch(&store_, "t", "same", 4, 200), 0);
+  EXPECT_EQ(record_of("t"), before);  // nothing copied
+  EXPECT_EQ(record_of("t")->stamp, 200);
+
+  ASSERT_EQ(touch(&store_, "t", "diff", 4, 300), 0);  // changed bytes: an ordinary write
+  EXPECT_EQ(get("t"), "diff");
+  EXPECT_EQ(record_of("t")->stamp, 300);
+
+  ASSERT_EQ(touch(&store_, "new", "v", 1, 400), 0);  // absent: stored
+  EXPECT_EQ(get("new"), "v");
+}
+
+TEST_F(StoreTest, WriteOnOneThreadIsReadOnAnother) {
+  std::thread([&] { set("5abc", "from another thread"); }).join();
+  std::optional<std::string> seen;
+  std::thread([&] { seen = get("5abc"); }).join();
+  EXPECT_EQ(seen, "from another thread");
+}
+
+// Client-chosen ids that all hash alike must not break the store (the benchmarks show they
+// don't slow it to a crawl either).
+TEST_F(StoreTest, FiftyThousandCollidingIds) {
+  const auto ids = testing::colliding_ids(50000);
+  for (const auto& id : ids)
+    set(id, "v" + id);
+  EXPECT_EQ(store_.tables[15]->size(), ids.size());
+  for (size_t n = 0; n < ids.size(); n += 97)
+    ASSERT_EQ(get(ids[n]), "v" + ids[n]);
+  for (size_t n = 0; n < ids.size(); n += 2)
+    erase(&store_, ids[n].c_str());
+  for (size_t n = 0; n < ids.size(); ++n) {
+    ASSERT_EQ(contains(&store_, ids[n].c_str()), n % 2 == 1) << n;
+  }
+}
+
+}  // namespace
+}  // namespace tallowcask
