@@ -1,0 +1,56 @@
+// The shard lock's exclusion: writers keep a pair of plain (non-atomic) fields equal under the
+// exclusive lock; readers check them under the shared lock. A lock that let a reader in beside a
+// writer shows up as a mismatch, and under ThreadSanitizer as a data race.
+#include "port/rw_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tallowcask::port {
+namespace {
+
+TEST(RwLock, ExclusiveHoldersExcludeEveryone) {
+  RwLock lock;
+  long first = 0, second = 0;
+  std::atomic<long> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if (t % 4 == 0) {
+          lock.lock_exclusive();
+          ++first;
+          ++second;
+          lock.unlock_exclusive();
+        } else {
+          lock.lock_shared();
+          if (first != second)
+            mismatches++;
+          lock.unlock_shared();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(first, 3 * 20000);
+}
+
+TEST(RwLock, ReadersShareTheLock) {
+  RwLock lock;
+  lock.lock_shared();
+  std::thread([&] {
+    lock.lock_shared();  // would deadlock if shared holders excluded each other
+    lock.unlock_shared();
+  }).join();
+  lock.unlock_shared();
+  lock.lock_exclusive();
+  lock.unlock_exclusive();
+}
+
+}  // namespace
+}  // namespace tallowcask::port
