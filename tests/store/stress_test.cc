@@ -1,6 +1,6 @@
-// Many threads of mixed reads, writes, erases and sweeps on a few hundred keys. Every value names
-// its key and writer and carries a body derived from both, so a torn, foreign or freed value
-// shows up as a mismatch (or, under the sanitizers, as a report).
+// Many threads of mixed reads, writes, touches, erases and sweeps on a few hundred keys. Every
+// value names its key and writer and carries a body derived from both, so a torn, foreign or freed
+// value shows up as a mismatch (or, under the sanitizers, as a report).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,6 +57,11 @@ TEST_F(StoreTest, MixedOperationsFromSixteenThreads) {
             hits++;
             if (!plausible(key, *value))
               bad++;
+            // Unchanged bytes written back: the in-place stamp refresh, racing the sweeps.
+            if (op < 10) {
+              touch(&store_, key.c_str(), value->data(), static_cast<int32_t>(value->size()),
+                    kNow - static_cast<int64_t>(rng() % 100));
+            }
           }
         } else if (op < 90) {
           const std::string value = value_for(key, t, seq);
