@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the store benchmark in each build configuration of the store and runs them one after
+# another, then prints each run's summary and a table across configurations.
+#
+#   bench/run.sh                     all configurations
+#   CONFIGS="default pthread" bench/run.sh
+#   MIN_TIME=1 REPS=5 FILTER='mix/.*/threads:15' bench/run.sh
+#
+# Configurations (build dirs build/bench-<name>):
+#   default  records on mimalloc, reader-distributed shard locks
+#   pthread  records on mimalloc, pthread_rwlock_t shard locks
+#   malloc   records on the host's malloc, reader-distributed shard locks
+#   plain    records on the host's malloc, pthread_rwlock_t shard locks
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+configs=${CONFIGS:-default pthread malloc plain}
+min_time=${MIN_TIME:-0.5}
+reps=${REPS:-3}
+filter=${FILTER:-.}
+jobs=${JOBS:-8}
+
+options_of() {
+  case $1 in
+    default) echo "-DTALLOWCASK_MIMALLOC=ON -DTALLOWCASK_PTHREAD_RWLOCK=OFF" ;;
+    pthread) echo "-DTALLOWCASK_MIMALLOC=ON -DTALLOWCASK_PTHREAD_RWLOCK=ON" ;;
+    malloc) echo "-DTALLOWCASK_MIMALLOC=OFF -DTALLOWCASK_PTHREAD_RWLOCK=OFF" ;;
+    plain) echo "-DTALLOWCASK_MIMALLOC=OFF -DTALLOWCASK_PTHREAD_RWLOCK=ON" ;;
+    *) echo "run.sh: unknown configuration '$1'" >&2; return 1 ;;
+  esac
+}
+
+for config in $configs; do
+  dir=$root/build/bench-$config
+  # shellcheck disable=SC2046
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWCASK_BENCH=ON \
+    -DTALLOWCASK_TESTS=OFF $(options_of "$config") >/dev/null
+  cmake --build "$dir" --target store_bench -j "$jobs" >/dev/null
+done
+
+for config in $configs; do
+  dir=$root/build/bench-$config
+  echo "== $config ($(uptime | sed 's/.*load/load/'))"
+  "$dir/bench/store_bench" --benchmark_min_time="$min_time" --benchmark_repetitions="$reps" \
+    --benchmark_report_aggregates_only=true --benchmark_filter="$filter" \
+    --benchmark_color=false >"$dir/result.txt" 2>&1
+  sed -n '/^Summary for store build/,$p' "$dir/result.txt"
+  echo
+done
+
+# Across configurations: the store's M ops/s and its ratio to the TBB map from the same run.
+echo "== store across configurations (M ops/s, x TBB of the same run)"
+printf '%-8s' "config"
+first=$root/build/bench-${configs%% *}/result.txt
+awk '/^ +(10|90)% +[0-9]+ /{printf " %4s/%-2s    ", $1, $2} END{print ""}' "$first"
+for config in $configs; do
+  printf '%-8s' "$config"
+  awk '/^ +(10|90)% +[0-9]+ /{printf " %5.2f %5s", $3, $7} END{print ""}' \
+    "$root/build/bench-$config/result.txt"
+done

@@ -1,0 +1,79 @@
+// Workload: the session ids, values and random choices the store benchmarks share.
+//
+// An IdSet is built once, before any benchmark thread starts, and is read-only afterwards, so
+// any number of threads may read it. An OpStream belongs to one benchmark thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store/request_allocator.h"
+
+namespace tallowcask::bench {
+
+inline constexpr uint32_t kIdCount = 100000;
+inline constexpr int32_t kValueLength = 1024;
+
+// A fixed list of NUL-terminated session ids laid out back to back.
+class IdSet {
+ public:
+  // `count` ids of 32 random lower-case hex digits, all distinct.
+  static IdSet random_hex(uint32_t count, uint64_t seed);
+  // `count` distinct ids of 17 "Ez"/"FY" pairs: every one has the same key_hash and, starting
+  // with an upper-case letter, lands in the same shard.
+  static IdSet colliding(uint32_t count);
+
+  uint32_t size() const { return static_cast<uint32_t>(offsets_.size()); }
+  const char* c_str(uint32_t i) const { return bytes_.data() + offsets_[i]; }
+  std::string_view view(uint32_t i) const { return {c_str(i), lengths_[i]}; }
+
+ private:
+  void add(std::string_view id);
+
+  std::vector<char> bytes_;
+  std::vector<uint32_t> offsets_;
+  std::vector<uint32_t> lengths_;
+};
+
+// The bytes every put stores: kValueLength bytes that differ from thread to thread.
+std::vector<char> make_value(uint64_t seed);
+
+// A per-thread stream of operations: which id, and whether it is a write.
+class OpStream {
+ public:
+  OpStream(uint64_t seed, uint32_t id_count, uint32_t write_percent)
+      : state_(seed), id_count_(id_count), write_percent_(write_percent) {}
+
+  struct Op {
+    uint32_t id;
+    bool write;
+  };
+
+  Op next() {
+    const uint64_t r = mix();
+    const auto id =
+        static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(r)) * id_count_) >> 32);
+    const auto percent = static_cast<uint32_t>(((r >> 32) * 100) >> 32);
+    return {id, percent < write_percent_};
+  }
+
+ private:
+  // splitmix64: cheap and good enough to pick ids uniformly.
+  uint64_t mix() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+  uint64_t state_;
+  uint32_t id_count_;
+  uint32_t write_percent_;
+};
+
+// A RequestAllocator on malloc/free: the request memory fetch copies into, for the store and the
+// baselines alike. Callers free each copy with release().
+const RequestAllocator& malloc_allocator();
+
+}  // namespace tallowcask::bench
