@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The GoogleTest suite built for Windows x64 with mingw-w64 and run under Wine, headless.
+# Also checks that the module DLL exports get_module under its plain C name (counted as a test).
+source "$(dirname "$0")/common.sh"
+dir=$root/build/windows
+wine64=${TALLOWCASK_WINE64:-/usr/lib/wine/wine64}
+objdump=x86_64-w64-mingw32-objdump
+ms() { echo $(($(date +%s%N) / 1000000)); }
+
+cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DTALLOWCASK_WINE64="$wine64" >/dev/null &&
+  cmake --build "$dir" -j "$jobs" || { report windows 0 1; exit 1; }
+
+# A fresh prefix per run. The server is started here, detached from every pipe: one started by
+# the first test under ctest would hold that test's output open, and one holding this script's
+# output would keep CI waiting after the suite ends.
+export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX" "$dir/ctest.log"
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k </dev/null >/dev/null 2>&1' EXIT
+start=$(ms)
+wineserver -p </dev/null >/dev/null 2>&1
+"$wine64" wineboot --init </dev/null >"$dir/wineboot.log" 2>&1 || {
+  echo "windows: wineboot failed; see $dir/wineboot.log"
+  report windows 0 1
+  exit 1
+}
+echo "windows: prefix ready in $(($(ms) - start)) ms"
+
+start=$(ms)
+(cd "$dir" && ctest -j "$jobs" --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
+echo "windows: ctest ran in $(($(ms) - start)) ms"
+
+# get_module must appear in the DLL's export table exactly so: no C++ mangling, no @N suffix.
+export_passed=0 export_failed=0
+if [ -f "$root/host/CMakeLists.txt" ]; then
+  dll=$(find "$dir" -name tallowcask.dll -print -quit)
+  if [ -n "$dll" ] && "$objdump" -p "$dll" | grep -qE '^[[:space:]]*\[ *[0-9]+\] get_module$'; then
+    export_passed=1
+    echo "windows: $dll exports get_module"
+  else
+    export_failed=1
+    echo "windows: tallowcask.dll ${dll:-not built}: get_module missing from its export table"
+  fi
+fi
+
+report_ctest windows "$dir/ctest.log" >/dev/null
+read -r passed failed <"$results/windows.count"
+report windows $((passed + export_passed)) $((failed + export_failed))
+[ $((failed + export_failed)) = 0 ]
