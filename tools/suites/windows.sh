@@ -3,7 +3,11 @@
 # Also checks that the module DLL exports get_module under its plain C name (counted as a test).
 source "$(dirname "$0")/common.sh"
 dir=$root/build/windows
+# The wine64 package alone has no wine or wineserver on PATH (those come with the optional
+# wrapper package), so both are run from its own folder.
 wine64=${TALLOWCASK_WINE64:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine64")/wineserver64
+[ -x "$wineserver" ] || wineserver=wineserver
 objdump=x86_64-w64-mingw32-objdump
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -17,9 +21,9 @@ cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.
 export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX" "$dir/ctest.log"
 mkdir -p "$WINEPREFIX"
-trap 'wineserver -k </dev/null >/dev/null 2>&1' EXIT
+trap '"$wineserver" -k </dev/null >/dev/null 2>&1' EXIT
 start=$(ms)
-wineserver -p </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1
 "$wine64" wineboot --init </dev/null >"$dir/wineboot.log" 2>&1 || {
   echo "windows: wineboot failed; see $dir/wineboot.log"
   report windows 0 1
