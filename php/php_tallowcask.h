@@ -1,0 +1,29 @@
+// The tallowcask extension as PHP sees it: the module entry and the per-thread globals that hold
+// the "tallowcask.save_path" setting.
+//
+// Thread rules: in a thread-safe PHP each request thread has its own globals block, filled from
+// the configuration by PHP's setting machinery; read it only through TALLOWCASK_G on the
+// thread it belongs to.
+#pragma once
+
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php.h"
+
+#define PHP_TALLOWCASK_VERSION "0.1.0"
+
+extern zend_module_entry tallowcask_module_entry;
+#define phpext_tallowcask_ptr &tallowcask_module_entry
+
+ZEND_BEGIN_MODULE_GLOBALS(tallowcask)
+char* save_path;  // the dump file's path; owned by the setting machinery, may be null or empty
+ZEND_END_MODULE_GLOBALS(tallowcask)
+
+ZEND_EXTERN_MODULE_GLOBALS(tallowcask)
+#define TALLOWCASK_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(tallowcask, v)
+
+#if defined(ZTS) && defined(COMPILE_DL_TALLOWCASK)
+ZEND_TSRMLS_CACHE_EXTERN()
+#endif

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the tallowcask PHP extension against one PHP installation.
+#
+#   tools/build-php-ext.sh [PHP_CONFIG [OUTDIR]]
+#
+# PHP_CONFIG  the php-config of the PHP to build for (default: php-config on PATH); the phpize
+#             beside it is used (php-config8.2 pairs with phpize8.2, and so on).
+# OUTDIR      where to build (default: build/php-ext in the checkout). The extension's sources
+#             (php/) and the store, dump and port sources it compiles in are copied together
+#             to OUTDIR/src, where phpize, configure and make run: nothing lands in the checkout.
+#
+# On success the extension is OUTDIR/tallowcask.so and its path is the last line printed; load it
+# with `php -d extension=OUTDIR/tallowcask.so`. The build's output goes to OUTDIR/build.log, whose
+# tail is shown on failure. Environment: JOBS (parallel make jobs, default 8), CXXFLAGS (given to
+# configure, default "-O2 -g"), WARNFLAGS (added when compiling, default "-Wall -Wextra -Werror").
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+php_config=${1:-php-config}
+out=${2:-$root/build/php-ext}
+
+if ! php_config=$(command -v "$php_config"); then
+  echo "build-php-ext: no php-config at '${1:-php-config}' (install php8.2-dev)" >&2
+  exit 1
+fi
+config_name=$(basename "$php_config")
+phpize=$(dirname "$php_config")/${config_name/php-config/phpize}
+if [ ! -x "$phpize" ]; then
+  echo "build-php-ext: no phpize beside $php_config (looked for $phpize)" >&2
+  exit 1
+fi
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+src=$out/src
+rm -rf "$src" "$out/tallowcask.so"
+mkdir -p "$src/port" "$src/store" "$src/dump"
+cp "$root"/php/config.m4 "$root"/php/*.h "$root"/php/*.cc "$src/"
+cp "$root"/store/*.h "$root"/store/*.cc "$src/store/"
+cp "$root"/dump/*.h "$src/dump/"
+cp "$root"/dump/*.cc "$src/dump/"
+cp "$root"/port/*.h "$src/port/"
+cp -r "$root/port/posix" "$src/port/"
+
+# PHP's own headers are not warning-free under -Wextra in C++: take them as system headers.
+php_includes=$("$php_config" --includes | sed 's/-I/-isystem /g')
+warnflags="${WARNFLAGS--Wall -Wextra -Werror} $php_includes"
+
+log=$out/build.log
+if ! (cd "$src" &&
+  "$phpize" &&
+  CXXFLAGS="${CXXFLAGS:--O2 -g}" ./configure --with-php-config="$php_config" --enable-tallowcask &&
+  make -j"${JOBS:-8}" EXTRA_CXXFLAGS="$warnflags") >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "build-php-ext: build failed, see $log" >&2
+  exit 1
+fi
+cp "$src/modules/tallowcask.so" "$out/tallowcask.so"
+echo "$out/tallowcask.so"
