@@ -1,0 +1,97 @@
+// The module's start-up and shutdown as the host runs them: the dump file named by
+// "tallowcask.save_path" is loaded at start-up and written at shutdown.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/host/loaded_module.h"
+
+namespace tallowcask::testing {
+namespace {
+
+using Lifecycle = LoadedModule;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+std::string read_session(const SessionModule* handler, const std::string& id) {
+  std::string value;
+  return SessionRequest(handler).read(id, &value) == 0 ? value : "(none)";
+}
+
+TEST_F(Lifecycle, EmptySettingKeepsSessionsOnlyInMemory) {
+  CaptureStderr();
+  start_fresh();
+  SessionRequest(handler()).write("a1", "v");
+  host_.shutdown();
+  standin::StandinHost next;
+  start_fresh(next);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(read_session(next.handler(), "a1"), "(none)");
+}
+
+TEST_F(Lifecycle, MissingFileStartsSilentlyAndIsWrittenAtShutdown) {
+  const std::string dump = temp_path("dump");
+  CaptureStderr();
+  start_fresh(dump_at(dump));
+  EXPECT_EQ(GetCapturedStderr(), "");
+  SessionRequest(handler()).write("b1", "survives");
+  host_.shutdown();
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  standin::StandinHost next;
+  start_fresh(next, dump_at(dump));
+  EXPECT_EQ(read_session(next.handler(), "b1"), "survives");
+}
+
+TEST_F(Lifecycle, UnwritableDirectoryReportsAtShutdown) {
+  const std::string not_a_directory = temp_path("file");
+  std::ofstream(not_a_directory) << "x";
+  const std::string dump = not_a_directory + "/dump";
+  CaptureStderr();
+  start_fresh(dump_at(dump));
+  SessionRequest(handler()).write("c1", "v");
+  host_.shutdown();
+  EXPECT_EQ(GetCapturedStderr(), "Unable to save session data (fopen failed for " + dump + ")\n");
+}
+
+TEST_F(Lifecycle, InvalidDumpServesEarlierSessionsAndStillRegisters) {
+  const std::string dump = temp_path("dump");
+  start_fresh(dump_at(dump));
+  SessionRequest(handler()).write("d1", "before the bad record");
+  host_.shutdown();
+  std::ofstream(dump, std::ios::binary | std::ios::app).write("\0\0\0\0", 4);  // key length 0
+  standin::StandinHost next;
+  CaptureStderr();
+  start_fresh(next, dump_at(dump));  // fails unless the handler was registered
+  EXPECT_EQ(GetCapturedStderr(), "Invalid session file\n");
+  EXPECT_EQ(read_session(next.handler(), "d1"), "before the bad record");
+}
+
+// The store outlives a shutdown; the dump saved then is not loaded back over it.
+TEST_F(Lifecycle, StartAfterShutdownInSameProcessKeepsEverySession) {
+  const std::string dump = temp_path("dump");
+  start_fresh(dump_at(dump));
+  SessionRequest(handler()).write("e1", "first");
+  host_.shutdown();
+  CaptureStderr();
+  ASSERT_EQ(host_.start(dump_at(dump)), "");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(read_session(handler(), "e1"), "first");
+  SessionRequest(handler()).write("e2", "second");
+  host_.shutdown();
+  standin::StandinHost next;
+  start_fresh(next, dump_at(dump));
+  EXPECT_EQ(read_session(next.handler(), "e1"), "first");
+  EXPECT_EQ(read_session(next.handler(), "e2"), "second");
+}
+
+TEST_F(Lifecycle, SessionsSurviveRestartIntoNewProcess) {
+  const std::string dump = temp_path("dump");
+  const std::string driver = std::string("\"") + TALLOWCASK_HOST_PATH + "\" \"" +
+                             TALLOWCASK_MODULE_PATH + "\" --requests 0 --save-path \"" + dump +
+                             "\"";
+  ASSERT_EQ(std::system((driver + " --seed 50").c_str()), 0);
+  EXPECT_EQ(std::system((driver + " --verify 50").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace tallowcask::testing
