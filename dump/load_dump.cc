@@ -107,11 +107,12 @@ Step load_data(SessionStore* store, Reader* in, const KeyBuffer& key, uint32_t k
 }
 
 // A file that ends before a whole key length is read ends the load: an interrupted dump keeps
-// every record before the cut. A cut anywhere later in a record makes the file invalid.
+// every record before the cut. A cut anywhere later in a record makes the file invalid, and so
+// does a read error, which must not pass for the end of the file.
 Step load_record(SessionStore* store, Reader* in, KeyBuffer* key) {
   unsigned char field[fmt::kStampSize];
   if (!in->read(field, fmt::kKeyLengthSize))
-    return Step::kEnd;
+    return std::ferror(in->stream) ? Step::kInvalid : Step::kEnd;
   const uint32_t key_length = fmt::decode_u32(field);
   if (!fmt::savable_key_length(key_length) || key_length > in->remaining)
     return Step::kInvalid;
