@@ -1,0 +1,34 @@
+--TEST--
+tallowcask: an invalid dump says so on standard error; the sessions before the bad record are served
+--INI--
+session.use_cookies=0
+session.cache_limiter=
+session.gc_probability=0
+--FILE--
+<?php
+require __DIR__ . '/child.inc';
+$dump = temp_path('invalid');
+$now = time();
+// The second record's data is cut short.
+file_put_contents($dump, substr(dump_bytes([['good', $now, 'a|i:1;'], ['cut', $now, 'a|i:2;']]), 0, -2));
+$code = <<<'CODE'
+foreach (['good', 'cut'] as $id) {
+    session_id($id);
+    session_start();
+    echo $id, ' ', json_encode($_SESSION), "\n";
+    session_abort();
+}
+CODE;
+[$out, $err] = child_php($code, [
+    'session.save_handler' => 'tallowcask',
+    'tallowcask.save_path' => $dump,
+]);
+echo $out;
+var_dump($err);
+unlink($dump);
+?>
+--EXPECT--
+good {"a":1}
+cut []
+string(21) "Invalid session file
+"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The PHP extension: builds it for the PHP on PATH, runs php/tests/*.phpt with PHP's own
+# run-tests.php (with -n, so the machine's other extensions stay out), then the end-to-end test
+# of the built-in web server serving examples/. Counts every test and check itself.
+source "$(dirname "$0")/common.sh"
+out=$root/build/php-suite
+mkdir -p "$out"
+
+if ! so=$(bash "$root/tools/build-php-ext.sh" php-config "$out/ext" | tail -n 1); then
+  report php 0 1
+  exit 1
+fi
+
+# run-tests.php writes its .out/.diff files beside the tests: run a copy of them.
+rm -rf "$out/tests"
+cp -r "$root/php/tests" "$out/tests"
+php=$(command -v php)
+(cd "$out" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 \
+  "$php" -n "$out/ext/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff tests/) \
+  2>&1 | tr '\r' '\n' | tee "$out/phpt.log"
+phpt_passed=$(grep -c '^PASS ' "$out/phpt.log")
+phpt_failed=$(grep -cE '^(FAIL|BORK|LEAK|WARN|SKIP) ' "$out/phpt.log")
+
+bash "$root/php/tests/server_test.sh" "$so" 2>&1 | tee "$out/server.log"
+server_passed=$(grep -c '^PASS ' "$out/server.log")
+server_failed=$(grep -c '^FAIL ' "$out/server.log")
+grep -q '^server test done$' "$out/server.log" || server_failed=$((server_failed + 1))
+
+report php $((phpt_passed + server_passed)) $((phpt_failed + server_failed))
+[ $((phpt_failed + server_failed)) = 0 ] && [ "$phpt_passed" -gt 0 ]
