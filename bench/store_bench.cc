@@ -1,14 +1,16 @@
 // The store benchmarks: mixes of fetch and put of 1 KiB values over 100,000 random ids on the
 // store and on the baselines at several thread counts, and the per-op cost of colliding ids.
 //
-// Every map is filled with all ids before it is measured, so every put replaces a value. One
-// map lives at a time: a benchmark's Setup builds and fills its map unless it is already the
-// live one, which keeps memory to one map's worth and lets consecutive cases share it.
+// Every map is filled with all ids before it is measured, so every put replaces a value. A
+// map is built the first time a case needs it and kept to the end, so that repetitions may be
+// interleaved (--benchmark_enable_random_interleaving) without rebuilding maps.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@
 #include <new>
 
 #include "bench/baseline_maps.h"
+#include "bench/proto_locks.h"
+#include "bench/proto_store.h"
 #include "bench/store_map.h"
 #include "bench/summary_reporter.h"
 #include "bench/workload.h"
@@ -37,13 +41,9 @@ const IdSet& id_set(Ids kind) {
   return kind == Ids::kRandom ? random : colliding;
 }
 
-// The one live map, type-erased so that any benchmark may replace it.
-struct LiveMap {
-  std::shared_ptr<void> map;
-  const void* type = nullptr;
-  Ids ids = Ids::kRandom;
-};
-LiveMap live;
+// Every map built so far, by type and id set. Maps are built in a benchmark's Setup, before
+// its threads start, and only looked up while they run.
+std::map<std::pair<const void*, Ids>, std::shared_ptr<void>> maps;
 
 template <class Map>
 const void* type_tag() {
@@ -51,22 +51,27 @@ const void* type_tag() {
   return &tag;
 }
 
+template <class Map>
+Map& map_for(Ids kind) {
+  return *static_cast<Map*>(maps.at({type_tag<Map>(), kind}).get());
+}
+
 template <class Map, Ids kIds>
 void prepare(const benchmark::State&) {
-  if (live.map != nullptr && live.type == type_tag<Map>() && live.ids == kIds)
+  std::shared_ptr<void>& slot = maps[{type_tag<Map>(), kIds}];
+  if (slot != nullptr)
     return;
-  live.map.reset();
   auto map = std::make_shared<Map>();
   const IdSet& ids = id_set(kIds);
   const std::vector<char> value = make_value(0);
   for (uint32_t i = 0; i < ids.size(); ++i)
     map->put(ids, i, value.data(), kValueLength);
-  live = {map, type_tag<Map>(), kIds};
+  slot = map;
 }
 
 template <class Map>
 void run_ops(benchmark::State& state, Ids kind, uint32_t write_percent) {
-  Map& map = *static_cast<Map*>(live.map.get());
+  Map& map = map_for<Map>(kind);
   const IdSet& ids = id_set(kind);
   const auto thread = static_cast<uint64_t>(state.thread_index());
   const std::vector<char> value = make_value(thread + 1);
@@ -137,9 +142,22 @@ void add_allocator_context() {
 }  // namespace
 }  // namespace tallowcask::bench
 
+// "--proto" adds the prototype stores (the store's algorithm with other shard locks).
+bool take_flag(int* argc, char** argv, const char* flag) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string(argv[i]) == flag) {
+      std::copy(argv + i + 1, argv + *argc, argv + i);
+      --*argc;
+      return true;
+    }
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
   using namespace tallowcask::bench;
   benchmark::Initialize(&argc, argv);
+  const bool protos = take_flag(&argc, argv, "--proto");
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   benchmark::AddCustomContext("store build", TALLOWCASK_BENCH_BUILD);
@@ -149,9 +167,17 @@ int main(int argc, char** argv) {
   register_mixes<MutexMap>("mutex");
   register_mixes<TbbMap>("tbb");
   register_mixes<FloorMap>("floor");
+  if (protos) {
+    register_mixes<ProtoStore<tallowcask::port::RwLock>>("proto-storelock");
+    register_mixes<ProtoStore<SpinWriterLock>>("proto-spinwriter");
+    register_mixes<ProtoStore<WordLock>>("proto-wordlock");
+    register_mixes<ProtoStore<tallowcask::port::RwLock, true>>("proto-storelock-warm");
+    register_mixes<ProtoStore<SpinWriterLock, true>>("proto-spinwriter-warm");
+    register_mixes<ProtoStore<WordLock, true>>("proto-wordlock-warm");
+  }
   SummaryReporter reporter(TALLOWCASK_BENCH_BUILD);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  live.map.reset();
+  maps.clear();
   benchmark::Shutdown();
   return 0;
 }

@@ -5,7 +5,8 @@
 //
 // Benchmark names it understands: "mix/<map>/w<percent>" (with Google Benchmark's
 // "/threads:N" suffix) and "collide/<fetch|put>/<random|colliding>". With repetitions it uses
-// the median. Used from the thread that runs the benchmarks only.
+// the median. Other "mix/<map>/..." names (prototypes) get a table of their own. Used from the
+// thread that runs the benchmarks only.
 #pragma once
 
 #include <map>
@@ -30,6 +31,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   };
   void record(const Run& run);
   void print_mixes() const;
+  void print_candidates() const;
   void print_collisions() const;
   double ops(const std::string& name) const;
 
