@@ -10,11 +10,16 @@ require __DIR__ . '/child.inc';
 $dump = temp_path('persist');
 @unlink($dump);
 $ini = ['session.save_handler' => 'tallowcask', 'tallowcask.save_path' => $dump];
+// The longest id PHP generates (sid_length=256) survives the dump as well as a short one.
 $write = <<<'CODE'
-session_id('persisted');
-session_start();
-$_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
-echo json_encode($_SESSION), "\n";
+foreach (['persisted', str_repeat('a', 256)] as $id) {
+    session_id($id);
+    session_start();
+    $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
+    echo json_encode($_SESSION);
+    session_write_close();
+}
+echo "\n";
 CODE;
 // A missing dump is no error; each shutdown saves, each start-up loads.
 foreach ([1, 2, 3] as $run) {
@@ -27,10 +32,10 @@ echo $out;
 unlink($dump);
 ?>
 --EXPECT--
-{"n":1}
+{"n":1}{"n":1}
 0
-{"n":2}
+{"n":2}{"n":2}
 0
-{"n":3}
+{"n":3}{"n":3}
 0
-{"n":1}
+{"n":1}{"n":1}

@@ -7,7 +7,7 @@ session.cache_limiter=
 session.gc_probability=0
 --FILE--
 <?php
-ob_start();  // output would count as headers sent, and regeneration needs a cookie
+ob_start();  // output counts as headers sent, after which PHP refuses to regenerate ids
 function stored(string $id): array {
     session_id($id);
     session_start();

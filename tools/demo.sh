@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The demo: PHP's built-in web server serving the example site (examples/) at
+# http://127.0.0.1:8080, with every session held in memory by the tallowcask save handler. Stopping
+# the server with Ctrl-C, or with a plain `kill`, saves the sessions to var/sessions.dump in the
+# checkout; the next start serves them again.
+#
+#   tools/demo.sh            PORT=8081 tools/demo.sh serves on another port
+#
+# On a machine without PHP's development files (a fresh Debian 12) it first installs php8.2-cli,
+# php8.2-dev and a C++ compiler with apt-get (through sudo when not root). It builds the
+# extension into build/php-ext with tools/build-php-ext.sh whenever a source is newer than the
+# build. The php.ini lines it serves with are examples/tallowcask.ini plus extension= and
+# tallowcask.save_path=, passed as -d options to `php -n` (no other php.ini is read).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+port=${PORT:-8080}
+
+install_packages() {
+  local packages=(php8.2-cli php8.2-dev g++ make)
+  echo "demo: installing ${packages[*]}" >&2
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+}
+
+for tool in php-config phpize g++ make; do
+  command -v "$tool" >/dev/null || { install_packages; break; }
+done
+
+so=$root/build/php-ext/tallowcask.so
+if [ ! -f "$so" ] || [ -n "$(find "$root/php" "$root/store" "$root/dump" "$root/port" \
+  -newer "$so" -type f | head -n 1)" ]; then
+  echo "demo: building the extension" >&2
+  so=$(bash "$root/tools/build-php-ext.sh" php-config "$root/build/php-ext" | tail -n 1)
+fi
+
+mkdir -p "$root/var"
+args=(-n -d "extension=$so" -d "tallowcask.save_path=$root/var/sessions.dump")
+while IFS= read -r line; do
+  args+=(-d "$line")
+done < <(grep -v '^;' "$root/examples/tallowcask.ini" | grep .)
+
+echo "demo: serving http://127.0.0.1:$port/ ; Ctrl-C stops and saves the sessions to var/sessions.dump" >&2
+# The same PHP the extension was built for; exec, so that Ctrl-C and kill reach it directly.
+exec "$(php-config --php-binary)" "${args[@]}" -S "127.0.0.1:$port" -t "$root/examples"
