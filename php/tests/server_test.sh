@@ -33,7 +33,7 @@ start_server() {
     >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/index.php" && return 0
+    curl -s -m 10 -o /dev/null "http://127.0.0.1:$port/index.php" && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -56,7 +56,7 @@ stop_server() {
 }
 
 visits() {  # visits CLIENT: the counter that client sees on its next visit
-  curl -s -b "$work/$1.jar" -c "$work/$1.jar" "http://127.0.0.1:$port/counter.php" |
+  curl -s -m 10 -b "$work/$1.jar" -c "$work/$1.jar" "http://127.0.0.1:$port/counter.php" |
     sed -n 's/.*data-visits="\([0-9]*\)".*/\1/p'
 }
 
@@ -66,12 +66,12 @@ check "same client counts on" 2 "$(visits alice)"
 check "second client starts at 1" 1 "$(visits bob)"
 check "first client unaffected" 3 "$(visits alice)"
 # Strict mode: a client that brings an id of its own making is handed a new one.
-set_cookie=$(curl -s -o /dev/null -D - -H 'Cookie: PHPSESSID=inventedbyclient' \
+set_cookie=$(curl -s -m 10 -o /dev/null -D - -H 'Cookie: PHPSESSID=inventedbyclient' \
   "http://127.0.0.1:$port/counter.php" | grep -i '^set-cookie: PHPSESSID=')
 check "invented session id replaced" yes \
   "$([ -n "$set_cookie" ] && ! grep -q inventedbyclient <<<"$set_cookie" && echo yes)"
 
-page=$(curl -s -L -b "$work/carol.jar" -c "$work/carol.jar" -d action=signin -d name=Carol \
+page=$(curl -s -m 10 -L -b "$work/carol.jar" -c "$work/carol.jar" -d action=signin -d name=Carol \
   "http://127.0.0.1:$port/signin.php")
 check "sign-in keeps the name" 1 "$(grep -c 'data-name="Carol"' <<<"$page")"
 
@@ -82,9 +82,9 @@ check "dump written at shutdown" yes "$([ -s "$dump" ] && echo yes)"
 start_server || exit 1
 check "counter continues after restart" 4 "$(visits alice)"
 check "second client continues after restart" 2 "$(visits bob)"
-page=$(curl -s -b "$work/carol.jar" -c "$work/carol.jar" "http://127.0.0.1:$port/signin.php")
+page=$(curl -s -m 10 -b "$work/carol.jar" -c "$work/carol.jar" "http://127.0.0.1:$port/signin.php")
 check "name kept across restart" 1 "$(grep -c 'data-name="Carol"' <<<"$page")"
-page=$(curl -s -L -b "$work/carol.jar" -c "$work/carol.jar" -d action=signout \
+page=$(curl -s -m 10 -L -b "$work/carol.jar" -c "$work/carol.jar" -d action=signout \
   "http://127.0.0.1:$port/signin.php")
 check "sign-out forgets the name" 0 "$(grep -c 'data-name=' <<<"$page")"
 
