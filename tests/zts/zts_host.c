@@ -135,9 +135,10 @@ static void host_send_header(sapi_header_struct* header, void* server_context) {
   pthread_mutex_unlock(&client->lock);
 }
 
+// Like a web server's, $_SERVER holds the request's variables, not the process environment,
+// which PHP copies under a process-wide lock.
 static void host_register_variables(zval* vars) {
   RequestContext* ctx = context();
-  php_import_environment_variables(vars);
   if (ctx == NULL)
     return;
   char number[32];

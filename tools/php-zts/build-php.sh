@@ -64,7 +64,9 @@ build_php() {  # build_php PREFIX
   local prefix=$1 work=$cache/$name-build
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
+  flock 8
   (cd "$work" && apt-get $(apt_opts) -qq source --download-only php8.2 >&2)
+  flock -u 8
   dpkg-source --no-check -x "$work"/php8.2_*.dsc "$work/src" >"$work/extract.log" 2>&1
   (cd "$work/src" &&
     ./configure --prefix="$prefix" --enable-zts --enable-embed=static --disable-all \
@@ -90,15 +92,19 @@ newest_cached() {
   ls -d "$cache/$name"-[0-9]*/.complete 2>/dev/null | sort -V | tail -n 1 | xargs -r dirname
 }
 
+# The apt folder is shared by both flavours; each flavour's build has a lock of its own.
+exec 8>"$cache/php-zts-apt.lock" 9>"$cache/$name.lock"
+flock 8
 write_sources
-exec 9>"$cache/php-zts.lock"
-flock 9
 if apt-get $(apt_opts) -qq update >&2; then
   version=$(source_version)
+  flock -u 8
   [ -n "$version" ] || { echo "build-php: no php8.2 source package found" >&2; exit 1; }
   prefix=$cache/$name-$version
+  flock 9
   [ -f "$prefix/.complete" ] || build_php "$prefix"
 else
+  flock -u 8
   prefix=$(newest_cached)
   [ -n "$prefix" ] || { echo "build-php: cannot reach the source archive and nothing is cached" >&2; exit 1; }
   echo "build-php: the source archive is unreachable; using $prefix" >&2
