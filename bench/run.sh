@@ -5,6 +5,11 @@
 #   bench/run.sh                     all configurations
 #   CONFIGS="default pthread" bench/run.sh
 #   MIN_TIME=1 REPS=5 FILTER='mix/.*/threads:15' bench/run.sh
+#   ARGS=--proto CONFIGS=malloc bench/run.sh     adds the prototype stores
+#
+# Repetitions of all cases run in random order (Google Benchmark's random interleaving) and the
+# summary takes medians, so a burst of load from elsewhere spreads over every map alike instead
+# of sinking one of them. Ratios are only ever taken within one run.
 #
 # Configurations (build dirs build/bench-<name>):
 #   default  records on mimalloc, reader-distributed shard locks
@@ -14,8 +19,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 configs=${CONFIGS:-default pthread malloc plain}
-min_time=${MIN_TIME:-0.5}
-reps=${REPS:-3}
+min_time=${MIN_TIME:-0.3}
+reps=${REPS:-5}
 filter=${FILTER:-.}
 jobs=${JOBS:-8}
 
@@ -41,8 +46,8 @@ for config in $configs; do
   dir=$root/build/bench-$config
   echo "== $config ($(uptime | sed 's/.*load/load/'))"
   "$dir/bench/store_bench" --benchmark_min_time="$min_time" --benchmark_repetitions="$reps" \
-    --benchmark_report_aggregates_only=true --benchmark_filter="$filter" \
-    --benchmark_color=false >"$dir/result.txt" 2>&1
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_filter="$filter" --benchmark_color=false ${ARGS:-} >"$dir/result.txt" 2>&1
   sed -n '/^Summary for store build/,$p' "$dir/result.txt"
   echo
 done

@@ -142,7 +142,8 @@ void add_allocator_context() {
 }  // namespace
 }  // namespace tallowcask::bench
 
-// "--proto" adds the prototype stores (the store's algorithm with other shard locks).
+// "--proto" adds the prototype stores: the store's algorithm with other shard locks and other
+// record heaps.
 bool take_flag(int* argc, char** argv, const char* flag) {
   for (int i = 1; i < *argc; ++i) {
     if (std::string(argv[i]) == flag) {
@@ -171,9 +172,10 @@ int main(int argc, char** argv) {
     register_mixes<ProtoStore<tallowcask::port::RwLock>>("proto-storelock");
     register_mixes<ProtoStore<SpinWriterLock>>("proto-spinwriter");
     register_mixes<ProtoStore<WordLock>>("proto-wordlock");
-    register_mixes<ProtoStore<tallowcask::port::RwLock, true>>("proto-storelock-warm");
-    register_mixes<ProtoStore<SpinWriterLock, true>>("proto-spinwriter-warm");
-    register_mixes<ProtoStore<WordLock, true>>("proto-wordlock-warm");
+    register_mixes<ProtoStore<WordLock, LibcRecords>>("proto-wordlock-libc");
+#if defined(TALLOWCASK_BENCH_JEMALLOC)
+    register_mixes<ProtoStore<WordLock, JeRecords>>("proto-wordlock-je");
+#endif
   }
   SummaryReporter reporter(TALLOWCASK_BENCH_BUILD);
   benchmark::RunSpecifiedBenchmarks(&reporter);
