@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Fetches Debian's php8.2 source package, builds a thread-safe debug PHP with the static embed
 # SAPI from it and installs it into a cache folder outside the clone, keyed by the source version.
-# "build-php.sh release" builds the same without the debug checks, for speed figures. Prints the
-# installed prefix on its last line. A finished prefix is reused; concurrent callers
+# "build-php.sh release" builds the same without the debug checks, for speed figures;
+# "build-php.sh tsan" builds the debug PHP under ThreadSanitizer. Prints the installed prefix on
+# its last line. A finished prefix is reused; concurrent callers
 # wait on a lock; a build that failed half way is thrown away and redone on the next call.
 # Environment: TALLOWCASK_CACHE (default ~/.cache/tallowcask), JOBS (default: all cores).
 set -euo pipefail
 
 flavour=${1:-debug}
 case $flavour in
-  debug) flavour_flags=--enable-debug name=php-zts ;;
-  release) flavour_flags= name=php-zts-release ;;
-  *) echo "usage: build-php.sh [debug|release]" >&2; exit 2 ;;
+  debug) flavour_flags=--enable-debug name=php-zts sanitize= ;;
+  release) flavour_flags= name=php-zts-release sanitize= ;;
+  # ifunc resolvers run before ThreadSanitizer's runtime is up and crash under it.
+  tsan) flavour_flags="--enable-debug ax_cv_have_func_attribute_ifunc=no" name=php-zts-tsan
+    sanitize=-fsanitize=thread ;;
+  *) echo "usage: build-php.sh [debug|release|tsan]" >&2; exit 2 ;;
 esac
 cache=${TALLOWCASK_CACHE:-$HOME/.cache/tallowcask}
 jobs=${JOBS:-$(nproc)}
@@ -68,7 +72,15 @@ build_php() {  # build_php PREFIX
   (cd "$work" && apt-get $(apt_opts) -qq source --download-only php8.2 >&2)
   flock -u 8
   dpkg-source --no-check -x "$work"/php8.2_*.dsc "$work/src" >"$work/extract.log" 2>&1
+  if [ -n "$sanitize" ]; then
+    # ThreadSanitizer's runtime refuses extensions opened with RTLD_DEEPBIND, as ASan's does.
+    sed -i 's/defined(RTLD_DEEPBIND) && !defined(__SANITIZE_ADDRESS__) &&/& !defined(__SANITIZE_THREAD__) \&\&/' \
+      "$work/src/Zend/zend_portability.h"
+    grep -q __SANITIZE_THREAD__ "$work/src/Zend/zend_portability.h" ||
+      { echo "build-php: could not keep RTLD_DEEPBIND out of the sanitized build" >&2; exit 1; }
+  fi
   (cd "$work/src" &&
+    if [ -n "$sanitize" ]; then export CFLAGS="-g $sanitize" LDFLAGS="$sanitize"; fi &&
     ./configure --prefix="$prefix" --enable-zts --enable-embed=static --disable-all \
       --enable-session --disable-cgi --disable-phpdbg $flavour_flags >"$work/configure.log" 2>&1 &&
     make -j"$jobs" >"$work/make.log" 2>&1 &&
