@@ -85,12 +85,13 @@ test_strict_mode_replaces_an_invented_id() {
     for g in 1 2 3; do echo "t=$((g % 2)) cookie=$id id=$id n=$((g + 1))"; done)"
 }
 
-# Eight threads read and write the same two ids at once, with values of changing sizes: every
-# read must be some request's whole value for that id. A thread finds an id empty at most once,
-# before its own first write to it.
+# Eight threads read and write the same two ids at once, with values of changing sizes, while
+# every twentieth request sweeps the store (nothing is old enough to go): every read must be some
+# request's whole value for that id. A thread finds an id empty at most once, before its own
+# first write to it.
 test_concurrent_writers_never_see_torn_or_foreign_data() {
-  zts writers --script "$here/writer.php" --threads 8 --requests 1000 --ids 2 --id-prefix race ||
-    return 1
+  zts writers --script "$here/writer.php" --threads 8 --requests 1000 --ids 2 --id-prefix race \
+    --ini session.gc_probability=1 --ini session.gc_divisor=20 || return 1
   local bad empty
   bad=$(lines writers | grep -v '^EMPTY$')
   empty=$(lines writers | grep -c '^EMPTY$')

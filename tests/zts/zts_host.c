@@ -122,7 +122,8 @@ static char* host_read_cookies(void) {
 static void host_send_header(sapi_header_struct* header, void* server_context) {
   static const char kSetCookie[] = "Set-Cookie: ";
   RequestContext* ctx = (RequestContext*)server_context;
-  if (ctx == NULL || header == NULL || strncmp(header->header, kSetCookie, 12) != 0)
+  if (ctx == NULL || header == NULL ||
+      strncmp(header->header, kSetCookie, sizeof kSetCookie - 1) != 0)
     return;
   const char* value = header->header + sizeof kSetCookie - 1;
   size_t len = strcspn(value, ";");
