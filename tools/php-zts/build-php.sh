@@ -22,17 +22,22 @@ jobs=${JOBS:-$(nproc)}
 apt_dir=$cache/apt-src
 mkdir -p "$cache" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
 
-# The deb-src twin of every deb822 entry the system uses, except the security archive, which
-# serves no sources. Host names come from the system's own files and never live in ours.
+# The deb-src twin of every entry the system uses, except the security archive, which serves no
+# sources. Host names come from the system's own files and never live in ours.
 write_sources() {
-  local out=$apt_dir/php-src.sources
-  : >"$out"
+  local deb822=$apt_dir/php-src.sources one_line=$apt_dir/php-src.list f
+  local stanzas=(/dev/null) lines=(/dev/null)
+  for f in /etc/apt/sources.list.d/*.sources; do [ ! -f "$f" ] || stanzas+=("$f"); done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do [ ! -f "$f" ] || lines+=("$f"); done
   awk '
     function flush() {
-      if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "" && suites !~ /-security/)
-        printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n%s\n", uris, suites, comps, (signed != "" ? "Signed-By: " signed "\n" : "")
+      if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "" && suites !~ /-security/) {
+        printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uris, suites, comps
+        printf "%s\n", (signed != "" ? "Signed-By: " signed "\n" : "")
+      }
       types = uris = suites = comps = signed = ""
     }
+    FNR == 1 { flush() }
     /^[ \t]*#/ { next }
     /^[ \t]*$/ { flush(); next }
     /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
@@ -41,8 +46,13 @@ write_sources() {
     /^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0 }
     /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0 }
     END { flush() }
-  ' /etc/apt/sources.list.d/*.sources >"$out"
-  [ -s "$out" ] || { echo "build-php: no deb822 entry in /etc/apt/sources.list.d to derive sources from" >&2; exit 1; }
+  ' "${stanzas[@]}" >"$deb822"
+  # The older one-line form: "deb [options] URI SUITE COMPONENT...".
+  awk '$1 == "deb" { line = $0; sub(/^deb/, "deb-src", line)
+    split(line, f, /[ \t]+/); suite = (f[2] ~ /^\[/) ? f[4] : f[3]
+    if (suite !~ /-security/) print line }' "${lines[@]}" >"$one_line"
+  [ -s "$deb822" ] || [ -s "$one_line" ] ||
+    { echo "build-php: no apt entry in /etc/apt to derive a deb-src entry from" >&2; exit 1; }
 }
 
 apt_opts() {
