@@ -176,17 +176,17 @@ static void serve(RequestContext* ctx, const char* script) {
     return;
   }
   PG(during_request_startup) = 0;
+  zend_file_handle file;
+  zend_stream_init_filename(&file, script);
   zend_first_try {
-    zend_file_handle file;
-    zend_stream_init_filename(&file, script);
     if (!php_execute_script(&file))
       __atomic_add_fetch(&failed_requests, 1, __ATOMIC_RELAXED);
-    zend_destroy_file_handle(&file);
   }
   zend_catch {
     __atomic_add_fetch(&failed_requests, 1, __ATOMIC_RELAXED);
   }
   zend_end_try();
+  zend_destroy_file_handle(&file);
   php_request_shutdown(NULL);
   SG(server_context) = NULL;
   SG(request_info).path_translated = NULL;
