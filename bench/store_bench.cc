@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     register_mixes<ProtoStore<SpinWriterLock>>("proto-spinwriter");
     register_mixes<ProtoStore<WordLock>>("proto-wordlock");
     register_mixes<ProtoStore<WordLock, LibcRecords>>("proto-wordlock-libc");
+    register_mixes<ProtoStore<SpinWriterLock, LibcRecords>>("proto-spinwriter-libc");
 #if defined(TALLOWCASK_BENCH_JEMALLOC)
     register_mixes<ProtoStore<WordLock, JeRecords>>("proto-wordlock-je");
 #endif
