@@ -29,6 +29,10 @@ start=$(ms)
   report windows 0 1
   exit 1
 }
+# A crashing program prints its backtrace and ends, instead of waiting on a crash dialog that
+# no one can see.
+"$wine64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+  </dev/null >>"$dir/wineboot.log" 2>&1
 echo "windows: prefix ready in $(($(ms) - start)) ms"
 
 start=$(ms)
@@ -38,13 +42,13 @@ echo "windows: ctest ran in $(($(ms) - start)) ms"
 # get_module must appear in the DLL's export table exactly so: no C++ mangling, no @N suffix.
 export_passed=0 export_failed=0
 if [ -f "$root/host/CMakeLists.txt" ]; then
-  dll=$(find "$dir" -name tallowcask.dll -print -quit)
-  if [ -n "$dll" ] && "$objdump" -p "$dll" | grep -qE '^[[:space:]]*\[ *[0-9]+\] get_module$'; then
+  dll=$dir/bin/tallowcask.dll
+  if [ -f "$dll" ] && "$objdump" -p "$dll" | grep -qE '^[[:space:]]*\[ *[0-9]+\] get_module$'; then
     export_passed=1
     echo "windows: $dll exports get_module"
   else
     export_failed=1
-    echo "windows: tallowcask.dll ${dll:-not built}: get_module missing from its export table"
+    echo "windows: $dll: missing, or get_module absent from its export table"
   fi
 fi
 
