@@ -1,7 +1,6 @@
 // Record heaps for the prototype store (proto_store.h): where a record and its bytes live.
 //
-//   StoreRecords: the store's own new_record/release_record, on whatever heap this build of
-//                 the store uses (mimalloc or the host's malloc).
+//   StoreRecords: the store's own new_record/release_record, on the store's heap.
 //   LibcRecords:  the same records on the host's malloc, whatever the build.
 //   JeRecords:    the same records on jemalloc, through its own API (mallocx/dallocx), when the
 //                 bench was built with jemalloc.

@@ -5,20 +5,18 @@
 #   bench/run.sh                     all configurations
 #   CONFIGS="default pthread" bench/run.sh
 #   MIN_TIME=1 REPS=5 FILTER='mix/.*/threads:15' bench/run.sh
-#   ARGS=--proto CONFIGS=malloc bench/run.sh     adds the prototype stores
+#   ARGS=--proto CONFIGS=default bench/run.sh    adds the prototype stores
 #
 # Repetitions of all cases run in random order (Google Benchmark's random interleaving) and the
 # summary takes medians, so a burst of load from elsewhere spreads over every map alike instead
 # of sinking one of them. Ratios are only ever taken within one run.
 #
 # Configurations (build dirs build/bench-<name>):
-#   default  records on mimalloc, reader-distributed shard locks
-#   pthread  records on mimalloc, pthread_rwlock_t shard locks
-#   malloc   records on the host's malloc, reader-distributed shard locks
-#   plain    records on the host's malloc, pthread_rwlock_t shard locks
+#   default  reader-distributed shard locks (the store's own)
+#   pthread  pthread_rwlock_t shard locks
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-configs=${CONFIGS:-default pthread malloc plain}
+configs=${CONFIGS:-default pthread}
 min_time=${MIN_TIME:-0.3}
 reps=${REPS:-5}
 filter=${FILTER:-.}
@@ -26,10 +24,8 @@ jobs=${JOBS:-8}
 
 options_of() {
   case $1 in
-    default) echo "-DTALLOWCASK_MIMALLOC=ON -DTALLOWCASK_PTHREAD_RWLOCK=OFF" ;;
-    pthread) echo "-DTALLOWCASK_MIMALLOC=ON -DTALLOWCASK_PTHREAD_RWLOCK=ON" ;;
-    malloc) echo "-DTALLOWCASK_MIMALLOC=OFF -DTALLOWCASK_PTHREAD_RWLOCK=OFF" ;;
-    plain) echo "-DTALLOWCASK_MIMALLOC=OFF -DTALLOWCASK_PTHREAD_RWLOCK=ON" ;;
+    default) echo "-DTALLOWCASK_PTHREAD_RWLOCK=OFF" ;;
+    pthread) echo "-DTALLOWCASK_PTHREAD_RWLOCK=ON" ;;
     *) echo "run.sh: unknown configuration '$1'" >&2; return 1 ;;
   esac
 }

@@ -1,8 +1,9 @@
 // The process heap: memory that outlives a request (records, their bytes, table entries).
 //
-// Thread-safe; a block may be freed on a thread other than the one that allocated it. Where the
-// build has a concurrency-friendly allocator it is used through its own API here, leaving the
-// host's malloc untouched. heap_alloc(0) returns a valid, freeable block.
+// Thread-safe; a block may be freed on a thread other than the one that allocated it.
+// heap_alloc(0) returns a valid, freeable block. This is the C runtime's heap: records are mostly
+// freed by a thread other than the one that made them (a reader or the next writer), which
+// glibc's per-thread caches take better than the dedicated allocators measured beside it.
 #pragma once
 
 #include <cstddef>

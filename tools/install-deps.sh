@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git curl ca-certificates xz-utils autoconf dpkg-dev libtool
-  libgtest-dev libbenchmark-dev libtbb-dev libmimalloc-dev
+  libgtest-dev libbenchmark-dev libtbb-dev
   php8.2-cli php8.2-dev
   g++-mingw-w64-x86-64-posix wine64
 )

@@ -1,10 +1,11 @@
 // POSIX side of RwLock (see port/rw_lock.h for the contract).
 //
 // Default: a reader-distributed lock. Each thread is given one of kReaderSlots counters, each on
-// its own cache line; a reader bumps its counter and proceeds unless a writer has raised the
-// flag. A writer serialises with other writers on a mutex, raises the flag, and waits until every
-// counter has drained. Readers that meet a raised flag step back and sleep on it, so long
-// exclusive holds (a dump of a shard to disk) do not spin.
+// its own cache line; a reader bumps its counter and proceeds unless a writer holds the flag. A
+// writer takes the flag by compare-and-swap and then waits until every counter has drained.
+// Whoever meets a held flag backs off: a few pauses, then yields, and only then sleeps on the
+// flag, so the short holds of ordinary writes are handed over without a system call while long
+// holds (a dump of a shard to disk) do not keep waiting threads spinning.
 //
 // Built with TALLOWCASK_PTHREAD_RWLOCK it is a plain pthread_rwlock_t instead (kept for
 // benchmarks that measure what the distributed lock buys).
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #if defined(TALLOWCASK_PTHREAD_RWLOCK)
 #include <pthread.h>
@@ -56,9 +56,11 @@ class RwLock {
     std::atomic<int32_t> readers{0};
   };
 
+  void wait_while_held();
+
   ReaderSlot slots_[kReaderSlots];
   alignas(64) std::atomic<int32_t> writer_{0};  // 1 while a writer holds or is draining readers
-  std::mutex writers_;                          // one writer at a time
+  std::atomic<int32_t> sleepers_{0};            // threads asleep on writer_
 };
 
 #endif

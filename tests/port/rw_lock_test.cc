@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,36 @@ TEST(RwLock, ReadersShareTheLock) {
   lock.unlock_shared();
   lock.lock_exclusive();
   lock.unlock_exclusive();
+}
+
+// Threads that meet a long exclusive hold (a dump writing a shard) end up asleep on the lock; the
+// unlock must wake every one of them, readers and writers alike. A lost wake-up hangs here.
+TEST(RwLock, LongHoldParksWaitersAndUnlockWakesThemAll) {
+  RwLock lock;
+  std::atomic<int> done{0};
+  lock.lock_exclusive();
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 6; ++t) {
+    waiters.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        if (t % 2 == 0) {
+          lock.lock_shared();
+          lock.unlock_shared();
+        } else {
+          lock.lock_exclusive();
+          lock.unlock_exclusive();
+        }
+      }
+      done++;
+    });
+  }
+  // Long enough for the waiters to give up spinning and go to sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.load(), 0);
+  lock.unlock_exclusive();
+  for (auto& waiter : waiters)
+    waiter.join();
+  EXPECT_EQ(done.load(), 6);
 }
 
 }  // namespace

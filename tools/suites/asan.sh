@@ -2,6 +2,4 @@
 # The GoogleTest suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 source "$(dirname "$0")/common.sh"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-# mimalloc's heap is invisible to ASan: sanitised builds use the C heap instead.
-run_cmake_suite asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWCASK_SANITIZE=address,undefined \
-  -DTALLOWCASK_MIMALLOC=OFF
+run_cmake_suite asan -DCMAKE_BUILD_TYPE=Debug -DTALLOWCASK_SANITIZE=address,undefined
