@@ -26,8 +26,9 @@ class LoadedModule : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(engine_leaked_blocks(), 0) << "request blocks the module did not free";
     EXPECT_EQ(engine_bad_frees(), 0) << "frees of blocks the request did not own";
+    std::error_code kept;  // Windows keeps a loaded module copy from being removed
     for (const auto& path : temp_files_)
-      std::filesystem::remove(path);
+      std::filesystem::remove(path, kept);
   }
 
   // Loads a new instance of the module (its own store and globals) and starts it.

@@ -36,7 +36,7 @@ start=$(ms)
 echo "windows: prefix ready in $(($(ms) - start)) ms"
 
 start=$(ms)
-(cd "$dir" && ctest -j "$jobs" --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
+(cd "$dir" && ctest -j "$jobs" --timeout 240 --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
 echo "windows: ctest ran in $(($(ms) - start)) ms"
 
 # get_module must appear in the DLL's export table exactly so: no C++ mangling, no @N suffix.
