@@ -39,16 +39,19 @@ start=$(ms)
 (cd "$dir" && ctest -j "$jobs" --timeout 240 --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
 echo "windows: ctest ran in $(($(ms) - start)) ms"
 
-# get_module must appear in the DLL's export table exactly so: no C++ mangling, no @N suffix.
+# get_module must be the DLL's one export, under its plain C name: no C++ mangling, no @N
+# suffix, and none of the core's symbols (which the linker exports when nothing is marked).
 export_passed=0 export_failed=0
 if [ -f "$root/host/CMakeLists.txt" ]; then
   dll=$dir/bin/tallowcask.dll
-  if [ -f "$dll" ] && "$objdump" -p "$dll" | grep -qE '^[[:space:]]*\[ *[0-9]+\] get_module$'; then
+  exports=$([ -f "$dll" ] && "$objdump" -p "$dll" |
+    sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -nE 's/^[[:space:]]*\[ *[0-9]+\] //p')
+  if [ "$exports" = get_module ]; then
     export_passed=1
-    echo "windows: $dll exports get_module"
+    echo "windows: $dll exports get_module alone"
   else
     export_failed=1
-    echo "windows: $dll: missing, or get_module absent from its export table"
+    echo "windows: $dll: want get_module as its one export, found: ${exports:-none}"
   fi
 fi
 
