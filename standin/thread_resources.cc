@@ -32,6 +32,10 @@ std::deque<ResourceType>& types() {
   return list;
 }
 
+// types().size(), published after each new type is in place: lets a thread that is up to date
+// see so without taking the lock on every request.
+std::atomic<size_t> type_count{0};
+
 ResourceType* type_of(int id) {
   std::lock_guard lock(types_mutex());
   if (id < 1 || static_cast<size_t>(id) > types().size())
@@ -52,6 +56,8 @@ void construct(ThreadState& state, ResourceType& type) {
 }  // namespace
 
 void bring_up_to_date(ThreadState& state) {
+  if (state.blocks.size() >= type_count.load(std::memory_order_acquire))
+    return;
   bool added = false;
   for (;;) {
     ResourceType* next = type_of(static_cast<int>(state.blocks.size()) + 1);
@@ -91,6 +97,7 @@ int ts_allocate_id(int* id, size_t size, ResourceConstructor constructor,
     auto& list = tallowcask::standin::types();
     list.emplace_back(size, constructor, destructor);
     *id = static_cast<int>(list.size());
+    tallowcask::standin::type_count.store(list.size(), std::memory_order_release);
   }
   bring_up_to_date(this_thread());
   return *id;

@@ -1,6 +1,15 @@
 #include "standin/thread_state.h"
 
+#include "standin/thread_exit.h"
+
 namespace tallowcask::standin {
+namespace {
+
+void delete_state(void* state) {
+  delete static_cast<ThreadState*>(state);
+}
+
+}  // namespace
 
 ThreadState::ThreadState() = default;
 
@@ -10,8 +19,12 @@ ThreadState::~ThreadState() {
 }
 
 ThreadState& this_thread() {
-  thread_local ThreadState state;
-  return state;
+  thread_local ThreadState* state = nullptr;
+  if (state == nullptr) {
+    state = new ThreadState;
+    delete_at_thread_exit(state, &delete_state);
+  }
+  return *state;
 }
 
 }  // namespace tallowcask::standin

@@ -18,6 +18,15 @@ std::string read_session(const SessionModule* handler, const std::string& id) {
   return SessionRequest(handler).read(id, &value) == 0 ? value : "(none)";
 }
 
+// Runs a command line; Windows' shell drops the outermost quotes, so they are doubled there.
+int run(const std::string& command) {
+#if defined(_WIN32)
+  return std::system(("\"" + command + "\"").c_str());
+#else
+  return std::system(command.c_str());
+#endif
+}
+
 TEST_F(Lifecycle, EmptySettingKeepsSessionsOnlyInMemory) {
   CaptureStderr();
   start_fresh();
@@ -89,8 +98,8 @@ TEST_F(Lifecycle, SessionsSurviveRestartIntoNewProcess) {
   const std::string driver = std::string("\"") + TALLOWCASK_HOST_PATH + "\" \"" +
                              TALLOWCASK_MODULE_PATH + "\" --requests 0 --save-path \"" + dump +
                              "\"";
-  ASSERT_EQ(std::system((driver + " --seed 50").c_str()), 0);
-  EXPECT_EQ(std::system((driver + " --verify 50").c_str()), 0);
+  ASSERT_EQ(run(driver + " --seed 50"), 0);
+  EXPECT_EQ(run(driver + " --verify 50"), 0);
 }
 
 }  // namespace

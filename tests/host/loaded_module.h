@@ -49,7 +49,8 @@ class LoadedModule : public ::testing::Test {
     const auto path =
         std::filesystem::temp_directory_path() /
         ("tallowcask-" + test_name() + "-" + std::to_string(standin::process_id()) + "-" + name);
-    std::filesystem::remove_all(path);
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
     temp_files_.push_back(path.string());
     return path.string();
   }

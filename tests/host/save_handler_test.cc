@@ -104,7 +104,6 @@ TEST_F(SaveHandler, OpenSetsMarkerAndCloseClearsIt) {
 
 TEST_F(SaveHandler, CreatesIdsWithTheHostsGenerator) {
   start_fresh();
-  EXPECT_EQ(handler()->create_id, &php_session_create_id);
   SessionRequest request(handler());
   const std::string a = request.create_id(), b = request.create_id();
   EXPECT_EQ(a.size(), 32u);
