@@ -5,7 +5,7 @@
 #   bench/run.sh                     all configurations
 #   CONFIGS="default pthread" bench/run.sh
 #   MIN_TIME=1 REPS=5 FILTER='mix/.*/threads:15' bench/run.sh
-#   ARGS=--proto CONFIGS=default bench/run.sh    adds the prototype stores
+#   ARGS=--benchmark_min_warmup_time=0.1 bench/run.sh   more flags for store_bench
 #
 # Repetitions of all cases run in random order (Google Benchmark's random interleaving) and the
 # summary takes medians, so a burst of load from elsewhere spreads over every map alike instead

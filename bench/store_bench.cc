@@ -5,7 +5,6 @@
 // map is built the first time a case needs it and kept to the end, so that repetitions may be
 // interleaved (--benchmark_enable_random_interleaving) without rebuilding maps.
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,14 +13,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-
-#include <cstdlib>
-#include <new>
 
 #include "bench/baseline_maps.h"
-#include "bench/proto_locks.h"
-#include "bench/proto_store.h"
 #include "bench/store_map.h"
 #include "bench/summary_reporter.h"
 #include "bench/workload.h"
@@ -125,59 +118,20 @@ void register_collisions() {
   }
 }
 
-// The library whose definition of a symbol this process uses: shows whether an allocator linked
-// for the store has taken over malloc or operator new for everyone.
-std::string owner_of(void* symbol) {
-  Dl_info info{};
-  return dladdr(symbol, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "unknown";
-}
-
-void add_allocator_context() {
-  void* (*plain_malloc)(size_t) = std::malloc;
-  void* (*plain_new)(size_t) = ::operator new;
-  benchmark::AddCustomContext("malloc from", owner_of(reinterpret_cast<void*>(plain_malloc)));
-  benchmark::AddCustomContext("operator new from", owner_of(reinterpret_cast<void*>(plain_new)));
-}
-
 }  // namespace
 }  // namespace tallowcask::bench
-
-// "--proto" adds the prototype stores: the store's algorithm with other shard locks and other
-// record heaps.
-bool take_flag(int* argc, char** argv, const char* flag) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::string(argv[i]) == flag) {
-      std::copy(argv + i + 1, argv + *argc, argv + i);
-      --*argc;
-      return true;
-    }
-  }
-  return false;
-}
 
 int main(int argc, char** argv) {
   using namespace tallowcask::bench;
   benchmark::Initialize(&argc, argv);
-  const bool protos = take_flag(&argc, argv, "--proto");
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   benchmark::AddCustomContext("store build", TALLOWCASK_BENCH_BUILD);
-  add_allocator_context();
   register_mixes<StoreMap>("store");
   register_collisions();
   register_mixes<MutexMap>("mutex");
   register_mixes<TbbMap>("tbb");
   register_mixes<FloorMap>("floor");
-  if (protos) {
-    register_mixes<ProtoStore<tallowcask::port::RwLock>>("proto-storelock");
-    register_mixes<ProtoStore<SpinWriterLock>>("proto-spinwriter");
-    register_mixes<ProtoStore<WordLock>>("proto-wordlock");
-    register_mixes<ProtoStore<WordLock, LibcRecords>>("proto-wordlock-libc");
-    register_mixes<ProtoStore<SpinWriterLock, LibcRecords>>("proto-spinwriter-libc");
-#if defined(TALLOWCASK_BENCH_JEMALLOC)
-    register_mixes<ProtoStore<WordLock, JeRecords>>("proto-wordlock-je");
-#endif
-  }
   SummaryReporter reporter(TALLOWCASK_BENCH_BUILD);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   maps.clear();

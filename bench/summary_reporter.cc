@@ -1,9 +1,8 @@
 #include "bench/summary_reporter.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <set>
+#include <string>
 
 namespace tallowcask::bench {
 namespace {
@@ -50,7 +49,6 @@ void SummaryReporter::Finalize() {
   ConsoleReporter::Finalize();
   std::printf("\nSummary for store build [%s]; M ops/s, ratios from this run\n", build_.c_str());
   print_mixes();
-  print_candidates();
   print_collisions();
   std::fflush(stdout);
 }
@@ -85,36 +83,6 @@ void SummaryReporter::print_mixes() const {
                 ratio(ops(mix_name("store", writes, most)), ops(mix_name("store", writes, 1))),
                 ratio(ops(mix_name("mutex", writes, most)), ops(mix_name("mutex", writes, 1))),
                 ratio(ops(mix_name("tbb", writes, most)), ops(mix_name("tbb", writes, 1))));
-  }
-}
-
-// Maps beyond the four of the main table (prototypes), each against the store and TBB.
-void SummaryReporter::print_candidates() const {
-  std::set<std::string> names;
-  for (const auto& [name, figure] : figures_) {
-    if (name.rfind("mix/", 0) != 0)
-      continue;
-    const std::string map = name.substr(4, name.find('/', 4) - 4);
-    if (std::find(std::begin(kMaps), std::end(kMaps), map) == std::end(kMaps))
-      names.insert(map);
-  }
-  for (const std::string& map : names) {
-    std::printf("%-16s %6s %7s %8s %8s %8s\n", map.c_str(), "writes", "threads", "M ops/s", "x tbb",
-                "x store");
-    std::map<std::pair<int, int>, double> rows;  // (writes, threads) -> ops/s
-    for (const auto& [name, figure] : figures_) {
-      int writes = 0, n = 0;
-      const std::string prefix = "mix/" + map + "/w";
-      if (name.rfind(prefix, 0) == 0 &&
-          std::sscanf(name.c_str() + prefix.size(), "%d/real_time/threads:%d", &writes, &n) == 2)
-        rows[{writes, n}] = figure.ops_per_second;
-    }
-    for (const auto& [row, m] : rows) {
-      const auto [writes, n] = row;
-      std::printf("%-16s %5d%% %7d %8.2f %7.2fx %7.2fx\n", "", writes, n, m / 1e6,
-                  ratio(m, ops(mix_name("tbb", writes, n))),
-                  ratio(m, ops(mix_name("store", writes, n))));
-    }
   }
 }
 

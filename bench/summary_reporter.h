@@ -5,13 +5,13 @@
 //
 // Benchmark names it understands: "mix/<map>/w<percent>" (with Google Benchmark's
 // "/threads:N" suffix) and "collide/<fetch|put>/<random|colliding>". With repetitions it uses
-// the median. Other "mix/<map>/..." names (prototypes) get a table of their own. Used from the
-// thread that runs the benchmarks only.
+// the median. Used from the thread that runs the benchmarks only.
 #pragma once
 
 #include <map>
 #include <string>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +31,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   };
   void record(const Run& run);
   void print_mixes() const;
-  void print_candidates() const;
   void print_collisions() const;
   double ops(const std::string& name) const;
 
