@@ -1,6 +1,7 @@
 // The save handler's callbacks, driven through the loaded module as the session extension
 // drives them.
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -78,6 +79,29 @@ TEST_F(SaveHandler, GcRemovesSessionsWrittenByRequestsOlderThanLifetime) {
   EXPECT_EQ(request.read("a-old", &value), -1);
   EXPECT_EQ(request.read("b-truncated", &value), -1);
   EXPECT_EQ(request.read("c-recent", &value), 0);
+}
+
+// Start times no stamp can hold: far future saturates (never expires), NaN counts as the epoch.
+TEST_F(SaveHandler, StartTimesOutsideTheStampRangeAreClamped) {
+  start_fresh();
+  const struct {
+    const char* id;
+    double start;
+    bool kept;
+  } cases[] = {{"f-far-future", 1e300, true},
+               {"n-not-a-number", std::nan(""), false},
+               {"p-far-past", -1e300, false}};
+  for (const auto& c : cases) {
+    SessionRequest request(handler());
+    engine_set_request_time(c.start);
+    request.write(c.id, "v");
+  }
+  SessionRequest request(handler());
+  int removed = 0;
+  request.gc(60, &removed);
+  std::string value;
+  for (const auto& c : cases)
+    EXPECT_EQ(request.read(c.id, &value) == 0, c.kept) << c.id;
 }
 
 TEST_F(SaveHandler, OpenArgumentsChangeNothing) {
