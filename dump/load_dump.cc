@@ -57,25 +57,6 @@ bool read_header(Reader* in) {
   return true;
 }
 
-// A record with refs = 1 and room for `length` bytes (no buffer for 0), or null.
-SessionRecord* allocate_record(int32_t length, int64_t stamp) {
-  auto* record = static_cast<SessionRecord*>(port::heap_alloc(sizeof(SessionRecord)));
-  if (record == nullptr)
-    return nullptr;
-  record->data = nullptr;
-  if (length > 0) {
-    record->data = static_cast<char*>(port::heap_alloc(static_cast<size_t>(length)));
-    if (record->data == nullptr) {
-      port::heap_free(record);
-      return nullptr;
-    }
-  }
-  record->length = length;
-  record->stamp = stamp;
-  record->refs = 1;
-  return record;
-}
-
 // Stores the record under the key, unless the key is already stored: the stored session then
 // stays as it is, the record is freed and the file is invalid.
 Step store_record(SessionStore* store, const char* key, uint32_t length, SessionRecord* record) {

@@ -14,7 +14,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
 
   tallowcask_srcdir=PHP_EXT_SRCDIR(tallowcask)
   tallowcask_own=`cd "$tallowcask_srcdir" && ls *.cc | tr '\n' ' '`
-  tallowcask_core=`cd "$tallowcask_srcdir" && ls store/*.cc dump/*.cc port/posix/*.cc 2>/dev/null | tr '\n' ' '`
+  tallowcask_core=`cd "$tallowcask_srcdir" && ls store/*.cc dump/*.cc port/*.cc port/posix/*.cc 2>/dev/null | tr '\n' ' '`
   AC_MSG_CHECKING([for the tallowcask store sources])
   if test -z "$tallowcask_core"; then
     AC_MSG_ERROR([no store sources in $tallowcask_srcdir/store: build with tools/build-php-ext.sh])

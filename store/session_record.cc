@@ -7,7 +7,7 @@
 
 namespace tallowcask {
 
-SessionRecord* new_record(const char* bytes, int32_t length, int64_t stamp) {
+SessionRecord* allocate_record(int32_t length, int64_t stamp) {
   if (length < 0)
     return nullptr;
   auto* record = static_cast<SessionRecord*>(port::heap_alloc(sizeof(SessionRecord)));
@@ -20,11 +20,18 @@ SessionRecord* new_record(const char* bytes, int32_t length, int64_t stamp) {
       port::heap_free(record);
       return nullptr;
     }
-    std::memcpy(record->data, bytes, static_cast<size_t>(length));
   }
   record->length = length;
   record->stamp = stamp;
   record->refs = 1;
+  return record;
+}
+
+SessionRecord* new_record(const char* bytes, int32_t length, int64_t stamp) {
+  SessionRecord* record = allocate_record(length, stamp);
+  if (record != nullptr && length > 0) {
+    std::memcpy(record->data, bytes, static_cast<size_t>(length));
+  }
   return record;
 }
 

@@ -18,8 +18,11 @@ struct SessionRecord {
   int32_t refs;    // current holders; changed only through port::atomic_*
 };
 
-// A new record holding a copy of `length` bytes, with refs = 1. Returns null if the process
-// heap refused either allocation.
+// A new record with refs = 1 and room for `length` bytes (no buffer for 0), its bytes not yet
+// filled in. Returns null if the process heap refused either allocation or length < 0.
+SessionRecord* allocate_record(int32_t length, int64_t stamp);
+
+// A new record holding a copy of `length` bytes, with refs = 1, or null as allocate_record.
 SessionRecord* new_record(const char* bytes, int32_t length, int64_t stamp);
 
 // Drops one reference; frees the record when it was the last. Returns true when this call

@@ -39,7 +39,7 @@ cp "$root"/php/config.m4 "$root"/php/*.h "$root"/php/*.cc "$src/"
 cp "$root"/store/*.h "$root"/store/*.cc "$src/store/"
 cp "$root"/dump/*.h "$src/dump/"
 cp "$root"/dump/*.cc "$src/dump/"
-cp "$root"/port/*.h "$src/port/"
+cp "$root"/port/*.h "$root"/port/*.cc "$src/port/"
 cp -r "$root/port/posix" "$src/port/"
 
 # PHP's own headers are not warning-free under -Wextra in C++: take them as system headers.
