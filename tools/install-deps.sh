@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config git curl ca-certificates xz-utils autoconf dpkg-dev libtool
   libgtest-dev libbenchmark-dev libtbb-dev
   php8.2-cli php8.2-dev
+  apache2 apache2-dev
   g++-mingw-w64-x86-64-posix wine64
 )
 

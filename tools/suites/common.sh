@@ -10,6 +10,18 @@ report() {  # report SUITE PASSED FAILED
   echo "$1: $2 passed, $3 failed"
 }
 
+# Counts from a runner's closing "N passed, N failed" line; none at all counts as one failure.
+report_counts() {  # report_counts SUITE LOGFILE
+  local line p f
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$2" | tail -n 1)
+  if [ -z "$line" ]; then
+    report "$1" 0 1
+    return
+  fi
+  read -r p _ f _ <<<"$line"
+  report "$1" "$p" "$f"
+}
+
 # Counts from ctest's closing line ("NN% tests passed, F tests failed out of T").
 report_ctest() {  # report_ctest SUITE LOGFILE
   local line total failed

@@ -4,12 +4,12 @@
 # thread serves 4 clients of its own, so neither handler waits on another thread's session. A
 # request that starts no session shows what PHP's own request cycle costs.
 #
-#   tools/php-zts/bench.sh        (environment: BENCH_REQUESTS per thread, default 20000;
+#   php-zts/bench.sh        (environment: BENCH_REQUESTS per thread, default 20000;
 #                                  BENCH_ROUNDS, default 3, of which the median is shown)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+root=$(cd "$here/.." && pwd)
 out=$root/build/php-zts-release
 requests=${BENCH_REQUESTS:-20000}
 rounds=${BENCH_ROUNDS:-3}
@@ -24,7 +24,7 @@ rate() {  # rate HANDLER THREADS [SCRIPT]: requests per second of one run
   local dir
   dir=$(mktemp -d "$work/files-XXXXXX")
   "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini "session.save_handler=$1" \
-    --ini "session.save_path=$dir" --ini session.gc_probability=0 --script "$here/${3:-visit.php}" \
+    --ini "session.save_path=$dir" --ini session.gc_probability=0 --script "$here/bench/${3:-visit.php}" \
     --threads "$2" --requests "$requests" --ids 4 --own-ids >"$work/out" \
     2>"$work/err" || { cat "$work/err" >&2; exit 1; }
   [ ! -s "$work/err" ] || { cat "$work/err" >&2; exit 1; }
