@@ -15,10 +15,24 @@ mkdir -p "$TALLOWCASK_RESULTS"
 default_suites=$(cd tools/suites && ls *.sh | grep -v '^common.sh$' | sed 's/\.sh$//' | tr '\n' ' ')
 suites=(${TALLOWCASK_SUITES:-$default_suites})
 
-# On a small machine the suites share its cores; each still builds with all of them.
+# On a small machine the suites share its cores; each still builds with all of them. Each suite
+# prints one line as it starts and one as it ends, with its time and result; its log is
+# build/results/SUITE.log.
+started=$(date +%s)
+clock() { local s=$(($(date +%s) - started)); printf '%02d:%02d' $((s / 60)) $((s % 60)); }
 for suite in "${suites[@]}"; do
-  (bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
-   echo $? >"$TALLOWCASK_RESULTS/$suite.rc") &
+  (t0=$(date +%s)
+   echo "[$(clock)] $suite: started"
+   bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
+   rc=$?
+   echo "$rc" >"$TALLOWCASK_RESULTS/$suite.rc"
+   if read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null; then
+     counts="$p passed, $f failed"
+   else
+     counts="no counts" f=1
+   fi
+   if [ "$rc" = 0 ] && [ "$f" = 0 ]; then result=ok; else result="FAILED (exit $rc)"; fi
+   echo "[$(clock)] $suite: $result in $(($(date +%s) - t0)) s, $counts") &
 done
 wait
 

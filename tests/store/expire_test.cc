@@ -67,10 +67,11 @@ TEST_F(ExpireTest, NothingExpiredAllocatesNothing) {
 }
 
 TEST_F(ExpireTest, ListGrowsPast1024InOneShardAndKeepsItsCapacity) {
+  // append, not "a" + std::to_string(): GCC 12 warns falsely (-Wrestrict) on that at -O3.
   for (int n = 0; n < 1025; ++n)
-    set("a" + std::to_string(n), "x", kNow - 1000);
+    set(std::string("a").append(std::to_string(n)), "x", kNow - 1000);
   for (int n = 0; n < 10; ++n)
-    set("b" + std::to_string(n), "x", kNow - 1000);
+    set(std::string("b").append(std::to_string(n)), "x", kNow - 1000);
   const ExpireStats stats = sweep(60);
   EXPECT_EQ(stats.removed, 1035);
   EXPECT_EQ(stats.list_capacity, 2048u);

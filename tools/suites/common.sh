@@ -1,5 +1,7 @@
 # Shared by the suite scripts: where things are, and how a suite reports its counts.
-# A suite writes "PASSED FAILED" to $results/<suite>.count; tools/test.sh adds them up.
+# A suite writes "PASSED FAILED" to $results/<suite>.count; tools/test.sh adds them up. A suite's
+# exit code and its counts agree: it exits 0 only when it ran tests and none failed.
+set -o pipefail  # a test run piped through tee fails when the tests do
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 results=${TALLOWCASK_RESULTS:-$root/build/results}
 jobs=${JOBS:-$(nproc)}
@@ -22,10 +24,11 @@ report_counts() {  # report_counts SUITE LOGFILE
   report "$1" "$p" "$f"
 }
 
-# Counts from ctest's closing line ("NN% tests passed, F tests failed out of T").
+# Counts from ctest's closing line ("NN% tests passed, F tests failed out of T") in LOGFILE, which
+# the caller removed before this run: a missing line (no tests, a crash of ctest) is one failure.
 report_ctest() {  # report_ctest SUITE LOGFILE
   local line total failed
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$2" | tail -n 1)
+  line=$([ -f "$2" ] && grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$2" | tail -n 1)
   if [ -z "$line" ]; then
     report "$1" 0 1
     return
@@ -35,14 +38,25 @@ report_ctest() {  # report_ctest SUITE LOGFILE
   report "$1" $((total - failed)) "$failed"
 }
 
-# Configures, builds and runs one CMake flavour's GoogleTest suite under ctest.
+# Configures, builds and runs one CMake flavour's GoogleTest suite under ctest. Warnings are
+# errors here. A failed configure or build counts as one failure and runs no tests.
 run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]
   local suite=$1 dir=$root/build/$1
   shift
-  cmake -S "$root" -B "$dir" "$@" >/dev/null &&
-    cmake --build "$dir" -j "$jobs" &&
-    (cd "$dir" && ctest -j "$jobs" --output-on-failure 2>&1 | tee "$dir/ctest.log")
-  local rc=$?
-  if [ -f "$dir/ctest.log" ]; then report_ctest "$suite" "$dir/ctest.log"; else report "$suite" 0 1; fi
-  return $rc
+  rm -f "$dir/ctest.log"
+  if ! { cmake -S "$root" -B "$dir" -DTALLOWCASK_WERROR=ON "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs"; }; then
+    echo "$suite: the build failed"
+    report "$suite" 0 1
+    return 1
+  fi
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure 2>&1 | tee "$dir/ctest.log")
+  local rc=$? p f
+  report_ctest "$suite" "$dir/ctest.log" >/dev/null
+  read -r p f <"$results/$suite.count"
+  # ctest failing with every counted test passed (it ran none, or died) is still a failure.
+  if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
+  report "$suite" "$p" "$f"
+  [ "$rc" = 0 ] && [ "$f" = 0 ] && [ "$p" -gt 0 ]
 }
+

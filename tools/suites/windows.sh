@@ -12,7 +12,7 @@ objdump=x86_64-w64-mingw32-objdump
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTALLOWCASK_WINE64="$wine64" >/dev/null &&
+  -DTALLOWCASK_WINE64="$wine64" -DTALLOWCASK_WERROR=ON >/dev/null &&
   cmake --build "$dir" -j "$jobs" || { report windows 0 1; exit 1; }
 
 # A fresh prefix per run. The server is started here, detached from every pipe: one started by
@@ -37,6 +37,7 @@ echo "windows: prefix ready in $(($(ms) - start)) ms"
 
 start=$(ms)
 (cd "$dir" && ctest -j "$jobs" --timeout 240 --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
+ctest_rc=$?
 echo "windows: ctest ran in $(($(ms) - start)) ms"
 
 # get_module must be the DLL's one export, under its plain C name: no C++ mangling, no @N
@@ -57,5 +58,7 @@ fi
 
 report_ctest windows "$dir/ctest.log" >/dev/null
 read -r passed failed <"$results/windows.count"
+# ctest failing with every counted test passed (it ran none, or died) is still a failure.
+if [ "$ctest_rc" != 0 ] && [ "$failed" = 0 ]; then failed=1; fi
 report windows $((passed + export_passed)) $((failed + export_failed))
 [ $((failed + export_failed)) = 0 ]
