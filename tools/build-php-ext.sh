@@ -5,9 +5,9 @@
 #
 # PHP_CONFIG  the php-config of the PHP to build for (default: php-config on PATH); the phpize
 #             beside it is used (php-config8.2 pairs with phpize8.2, and so on).
-# OUTDIR      where to build (default: build/php-ext in the checkout). The extension's sources
-#             (php/) and the store, dump and port sources it compiles in are copied together
-#             to OUTDIR/src, where phpize, configure and make run: nothing lands in the checkout.
+# OUTDIR      where to build (default: build/php-ext in the checkout). config.m4 and the folders
+#             of sources it lists (php/ and the core it compiles in) are copied to OUTDIR/src,
+#             where phpize, configure and make run: nothing lands in the checkout.
 #
 # On success the extension is OUTDIR/tallowcask.so and its path is the last line printed; load it
 # with `php -d extension=OUTDIR/tallowcask.so`. The build's output goes to OUTDIR/build.log, whose
@@ -30,17 +30,22 @@ if [ ! -x "$phpize" ]; then
   exit 1
 fi
 
+# A source that config.m4 does not list would be left out of the extension without a word.
+bash "$root/tools/check-ext-sources.sh" "$root" >/dev/null
+
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 src=$out/src
 rm -rf "$src" "$out/tallowcask.so"
-mkdir -p "$src/port" "$src/store" "$src/dump"
-cp "$root"/php/config.m4 "$root"/php/*.h "$root"/php/*.cc "$src/"
-cp "$root"/store/*.h "$root"/store/*.cc "$src/store/"
-cp "$root"/dump/*.h "$src/dump/"
-cp "$root"/dump/*.cc "$src/dump/"
-cp "$root"/port/*.h "$root"/port/*.cc "$src/port/"
-cp -r "$root/port/posix" "$src/port/"
+# The checkout's layout, as config.m4 (the extension's list of sources) expects it.
+mkdir -p "$src"
+cp "$root/config.m4" "$src/"
+for dir in php store dump port port/posix service journal; do
+  [ -d "$root/$dir" ] || continue
+  mkdir -p "$src/$dir"
+  find "$root/$dir" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cc' -o -name '*.frag' \) \
+    -exec cp -t "$src/$dir" {} +
+done
 
 # PHP's own headers are not warning-free under -Wextra in C++: take them as system headers.
 php_includes=$("$php_config" --includes | sed 's/-I/-isystem /g')

@@ -1,0 +1,45 @@
+dnl The tallowcask extension: an in-memory session save handler shared by every request thread.
+dnl Build it as any PHP extension, in this folder: phpize && ./configure && make && make test.
+dnl
+dnl The extension is php/ plus the core it compiles in (store/, dump/, port/ with its POSIX
+dnl half). Every source is listed here by name: a source added to one of those folders must be
+dnl added to TALLOWCASK_SOURCES as well (tools/check-ext-sources.sh, run by the CI suite
+dnl "install", says which are missing).
+
+PHP_ARG_ENABLE([tallowcask],
+  [whether to enable the tallowcask session save handler],
+  [AS_HELP_STRING([--enable-tallowcask], [Build the tallowcask session save handler])],
+  [yes])
+
+if test "$PHP_TALLOWCASK" != "no"; then
+  PHP_REQUIRE_CXX()
+  PHP_CXX_COMPILE_STDCXX(20, mandatory, TALLOWCASK_STDCXX)
+
+  TALLOWCASK_SOURCES="
+    php/process_model.cc
+    php/process_store.cc
+    php/request_memory.cc
+    php/save_handler.cc
+    php/stop_signal.cc
+    php/tallowcask.cc
+    store/expire.cc
+    store/session_record.cc
+    store/session_store.cc
+    store/shard_table.cc
+    dump/load_dump.cc
+    dump/save_dump.cc
+    port/heap.cc
+    port/posix/atomic_posix.cc
+    port/posix/clock_posix.cc
+    port/posix/file_posix.cc
+    port/posix/rw_lock_posix.cc
+  "
+
+  dnl Everything but get_module stays hidden, so the core's symbols never clash with the host's.
+  tallowcask_flags="$TALLOWCASK_STDCXX -fvisibility=hidden -fvisibility-inlines-hidden"
+  tallowcask_flags="$tallowcask_flags -I@ext_srcdir@ -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1"
+  PHP_NEW_EXTENSION(tallowcask, $TALLOWCASK_SOURCES, $ext_shared, , $tallowcask_flags, cxx)
+  PHP_ADD_BUILD_DIR([$ext_builddir/php $ext_builddir/store $ext_builddir/dump $ext_builddir/port/posix], 1)
+  PHP_ADD_EXTENSION_DEP(tallowcask, session)
+  PHP_ADD_MAKEFILE_FRAGMENT([$ext_srcdir/php/Makefile.frag])
+fi
