@@ -18,7 +18,10 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
     } elseif ($action === 'signout') {
         $_SESSION = [];
         session_destroy();
+        // The browser drops the cookie when told it expired long ago, under the same path,
+        // domain and flags it was set with. setcookie() takes those but not "lifetime".
         $cookie = session_get_cookie_params();
+        unset($cookie['lifetime']);
         setcookie(session_name(), '', ['expires' => 1] + $cookie);
     }
     header('Location: signin.php', true, 303);

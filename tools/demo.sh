@@ -4,7 +4,11 @@
 # the server with Ctrl-C, or with a plain `kill`, saves the sessions to var/sessions.dump in the
 # checkout; the next start serves them again.
 #
-#   tools/demo.sh            PORT=8081 tools/demo.sh serves on another port
+#   tools/demo.sh
+#
+# Settings (environment): PORT (default 8080) and HOST (default 127.0.0.1; 0.0.0.0 serves every
+# interface, ::1 or [::1] IPv6 loopback), DUMP (the dump file, default var/sessions.dump). When the
+# port is taken the demo says so and exits with status 1.
 #
 # On a machine without PHP's development files (a fresh Debian 12) it first installs php8.2-cli,
 # php8.2-dev and a C++ compiler with apt-get (through sudo when not root). It builds the
@@ -15,6 +19,11 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${PORT:-8080}
+host=${HOST:-127.0.0.1}
+host=${host#[}
+host=${host%]}
+case $host in *:*) address="[$host]:$port" ;; *) address="$host:$port" ;; esac
+dump=${DUMP:-$root/var/sessions.dump}
 
 install_packages() {
   local packages=(php8.2-cli php8.2-dev g++ make)
@@ -31,18 +40,27 @@ for tool in php-config phpize g++ make; do
 done
 
 so=$root/build/php-ext/tallowcask.so
-if [ ! -f "$so" ] || [ -n "$(find "$root/php" "$root/store" "$root/dump" "$root/port" \
-  -newer "$so" -type f | head -n 1)" ]; then
+sources=("$root/config.m4")
+for dir in php store dump port service journal; do
+  if [ -d "$root/$dir" ]; then sources+=("$root/$dir"); fi
+done
+if [ ! -f "$so" ] || [ -n "$(find "${sources[@]}" -newer "$so" -type f | head -n 1)" ]; then
   echo "demo: building the extension" >&2
   so=$(bash "$root/tools/build-php-ext.sh" php-config "$root/build/php-ext" | tail -n 1)
 fi
 
-mkdir -p "$root/var"
-args=(-n -d "extension=$so" -d "tallowcask.save_path=$root/var/sessions.dump")
+mkdir -p "$(dirname "$dump")"
+args=(-n -d "extension=$so" -d "tallowcask.save_path=$dump")
 while IFS= read -r line; do
   args+=(-d "$line")
 done < <(grep -v '^;' "$root/examples/tallowcask.ini" | grep .)
 
-echo "demo: serving http://127.0.0.1:$port/ ; Ctrl-C stops and saves the sessions to var/sessions.dump" >&2
+php=$(php-config --php-binary)
+# php -S would only say so in its log: tell the user before claiming to serve.
+if ! "$php" -n -r 'exit(@stream_socket_server("tcp://" . $argv[1]) ? 0 : 1);' "$address"; then
+  echo "demo: cannot listen on $address: the port is in use (or the address is not this machine's); stop what uses it, or pick another with PORT=8081 tools/demo.sh" >&2
+  exit 1
+fi
+echo "demo: serving http://$address/ ; Ctrl-C stops and saves the sessions to ${dump#"$root"/}" >&2
 # The same PHP the extension was built for; exec, so that Ctrl-C and kill reach it directly.
-exec "$(php-config --php-binary)" "${args[@]}" -S "127.0.0.1:$port" -t "$root/examples"
+exec "$php" "${args[@]}" -S "$address" -t "$root/examples"

@@ -3,16 +3,24 @@
 # curl with cookie jars. Prints "PASS name" or "FAIL name" per check and "server test done" when
 # it ran to the end.
 #
-#   php/tests/server_test.sh PATH/TO/tallowcask.so
+#   php/tests/server_test.sh PATH/TO/tallowcask.so      PHP run with -n: no php.ini but these lines
+#   php/tests/server_test.sh --debian-ini [PATH/TO/tallowcask.so]
+#                                  with the machine's own php.ini files; without a path the
+#                                  extension must be loaded by them (an installed package)
 set -uo pipefail
-so=$1
+debian_ini=0
+if [ "${1:-}" = --debian-ini ]; then debian_ini=1; shift; fi
+so=${1:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-server-$$-XXXX")
 dump=$work/sessions.dump
 server_pid=
 trap '[ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-ini_args=(-n -d "extension=$so" -d "tallowcask.save_path=$dump")
+ini_args=()
+[ "$debian_ini" = 1 ] || ini_args+=(-n)
+[ -z "$so" ] || ini_args+=(-d "extension=$so")
+ini_args+=(-d "tallowcask.save_path=$dump")
 while IFS= read -r line; do
   ini_args+=(-d "$line")
 done < <(grep -v '^;' "$root/examples/tallowcask.ini" | grep .)
@@ -71,10 +79,20 @@ set_cookie=$(curl -s -m 10 -o /dev/null -D - -H 'Cookie: PHPSESSID=inventedbycli
 check "invented session id replaced" yes \
   "$([ -n "$set_cookie" ] && ! grep -q inventedbyclient <<<"$set_cookie" && echo yes)"
 
-page=$(curl -s -m 10 -L -b "$work/carol.jar" -c "$work/carol.jar" -d action=signin -d name=Carol \
-  "http://127.0.0.1:$port/signin.php")
-check "sign-in keeps the name" 1 "$(grep -c 'data-name="Carol"' <<<"$page")"
+# A page as a client sees it; a PHP error or warning on it is a failure of its own.
+fetch() {  # fetch CLIENT PAGE [curl args...]
+  local page
+  page=$(curl -s -m 10 -b "$work/$1.jar" -c "$work/$1.jar" "${@:3}" "http://127.0.0.1:$port/$2")
+  if grep -qiE '(fatal error|warning|notice|deprecated)(</b>)?:' <<<"$page"; then
+    echo "FAIL $2 shows a PHP error: $(grep -iE 'error|warning|notice|deprecated' <<<"$page" | head -n 2)" >&2
+    echo "PHP-ERROR"
+  fi
+  echo "$page"
+}
 
+page=$(fetch carol signin.php -L -d action=signin -d name=Carol)
+check "sign-in keeps the name" 1 "$(grep -c 'data-name="Carol"' <<<"$page")"
+check "sign-in page without PHP errors" 0 "$(grep -c '^PHP-ERROR$' <<<"$page")"
 stop_server INT
 check "SIGINT ends the server cleanly" 0 "$stopped"
 check "dump written at shutdown" yes "$([ -s "$dump" ] && echo yes)"
@@ -82,16 +100,23 @@ check "dump written at shutdown" yes "$([ -s "$dump" ] && echo yes)"
 start_server || exit 1
 check "counter continues after restart" 4 "$(visits alice)"
 check "second client continues after restart" 2 "$(visits bob)"
-page=$(curl -s -m 10 -b "$work/carol.jar" -c "$work/carol.jar" "http://127.0.0.1:$port/signin.php")
+page=$(fetch carol signin.php)
 check "name kept across restart" 1 "$(grep -c 'data-name="Carol"' <<<"$page")"
-page=$(curl -s -m 10 -L -b "$work/carol.jar" -c "$work/carol.jar" -d action=signout \
-  "http://127.0.0.1:$port/signin.php")
+headers=$(fetch carol signin.php -o /dev/null -D - -d action=signout)
+check "sign-out answers with a redirect" 1 "$(grep -c '^HTTP/1.1 303' <<<"$headers")"
+check "sign-out expires the cookie" 1 "$(grep -ciE '^set-cookie: PHPSESSID=(deleted)?;.*expires=' <<<"$headers")"
+page=$(fetch carol signin.php)
 check "sign-out forgets the name" 0 "$(grep -c 'data-name=' <<<"$page")"
+check "signed out: the sign-in form again" 1 "$(grep -c 'name="name"' <<<"$page")"
+check "signed out: no PHP errors" 0 "$(grep -c '^PHP-ERROR$' <<<"$page")"
+check "signed out: a new session counts from 1" 1 "$(visits carol)"
 
 stop_server TERM
 check "SIGTERM ends the server cleanly too" 0 "$stopped"
 start_server || exit 1
 check "counter continues after SIGTERM" 5 "$(visits alice)"
+check "the signed-out client's counter continues" 2 "$(visits carol)"
+check "the name stays gone after restart" 0 "$(fetch carol signin.php | grep -c 'data-name=')"
 check "no notice for a single process" "" "$(grep tallowcask "$work/server.err")"
 stop_server INT
 
