@@ -46,6 +46,7 @@ for dir in php store dump port port/posix service journal; do
   find "$root/$dir" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cc' -o -name '*.frag' \) \
     -exec cp -t "$src/$dir" {} +
 done
+cp -r "$root/php/tests" "$src/php/"  # for `make -C OUTDIR/src test`
 
 # PHP's own headers are not warning-free under -Wextra in C++: take them as system headers.
 php_includes=$("$php_config" --includes | sed 's/-I/-isystem /g')

@@ -1,0 +1,2 @@
+mod debian/build-ext/tallowcask.so
+mod debian/tallowcask.ini
