@@ -1,7 +1,7 @@
 dnl The tallowcask extension: an in-memory session save handler shared by every request thread.
 dnl Build it as any PHP extension, in this folder: phpize && ./configure && make && make test.
 dnl
-dnl The extension is php/ plus the core it compiles in (store/, dump/, port/ with its POSIX
+dnl The extension is php/ plus the core it compiles in (service/, store/, dump/, port/ with its POSIX
 dnl half). Every source is listed here by name: a source added to one of those folders must be
 dnl added to TALLOWCASK_SOURCES as well (tools/check-ext-sources.sh, run by the CI suite
 dnl "install", says which are missing).
@@ -17,11 +17,14 @@ if test "$PHP_TALLOWCASK" != "no"; then
 
   TALLOWCASK_SOURCES="
     php/process_model.cc
-    php/process_store.cc
+    php/process_service.cc
     php/request_memory.cc
     php/save_handler.cc
     php/stop_signal.cc
     php/tallowcask.cc
+    service/session_id.cc
+    service/session_service.cc
+    service/stamp.cc
     store/expire.cc
     store/session_record.cc
     store/session_store.cc
@@ -39,7 +42,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
   tallowcask_flags="$TALLOWCASK_STDCXX -fvisibility=hidden -fvisibility-inlines-hidden"
   tallowcask_flags="$tallowcask_flags -I@ext_srcdir@ -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1"
   PHP_NEW_EXTENSION(tallowcask, $TALLOWCASK_SOURCES, $ext_shared, , $tallowcask_flags, cxx)
-  PHP_ADD_BUILD_DIR([$ext_builddir/php $ext_builddir/store $ext_builddir/dump $ext_builddir/port/posix], 1)
+  PHP_ADD_BUILD_DIR([$ext_builddir/php $ext_builddir/service $ext_builddir/store $ext_builddir/dump $ext_builddir/port/posix], 1)
   PHP_ADD_EXTENSION_DEP(tallowcask, session)
   PHP_ADD_MAKEFILE_FRAGMENT([$ext_srcdir/php/Makefile.frag])
 fi

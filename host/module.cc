@@ -1,11 +1,10 @@
 #include "host/module.h"
 
 #include <cstddef>
+#include <cstdio>
 
-#include "dump/session_dump.h"
-#include "host/process_store.h"
+#include "host/process_service.h"
 #include "host/save_handler.h"
-#include "store/session_store.h"
 
 namespace tallowcask::host {
 namespace {
@@ -30,32 +29,37 @@ const IniEntry* settings() {
   return table;
 }
 
-bool names_a_file(const char* path) {
-  return path != nullptr && path[0] != '\0';
+// A start-up that fails leaves the save handler unregistered, so that a site configured for
+// it fails visibly instead of running on a store that is not what the operator set up.
+int fail_startup(const char* what) {
+  std::fprintf(stderr,
+               "tallowcask: start-up failed: %s; the save handler \"tallowcask\" is not "
+               "registered, so no site can keep its sessions with it\n",
+               what);
+  return -1;
 }
 
-// A start-up after a shutdown in the same process finds the store still holding every session:
-// the dump saved at that shutdown was written from it, so it is not loaded again (its first
-// record would clash with a stored key and stop the load as if the file were invalid).
+// The globals resource is allocated once per process: a start after a shutdown (the library
+// stays loaded) finds it, and the host keeps every thread's block of it.
 int startup(int, int module_number, ThreadContext context) {
-  SessionStore* store = process_store();
-  const bool fresh = !exists(*store);
-  if (fresh)
-    create(store);
-  ts_allocate_id(&globals_id, sizeof(ModuleGlobals), &construct_globals, nullptr);
-  zend_register_ini_entries(settings(), module_number, context);
-  const char* path = globals(context)->save_path;
-  if (fresh && names_a_file(path))
-    load_dump(store, path);
-  php_session_register_module(save_handler());
+  if (globals_id == 0 &&
+      ts_allocate_id(&globals_id, sizeof(ModuleGlobals), &construct_globals, nullptr) <= 0) {
+    globals_id = 0;
+    return fail_startup("the host gave no thread resource for the module's globals");
+  }
+  if (zend_register_ini_entries(settings(), module_number, context) != 0)
+    return fail_startup("the host refused the setting \"tallowcask.save_path\"");
+  if (process_service().start(globals(context)->save_path) != 0)
+    return fail_startup("the session store could not be set up");
+  if (php_session_register_module(save_handler()) != 0)
+    return fail_startup("the session extension refused the save handler");
   return 0;
 }
 
-// Saves the store; frees nothing, since requests may still be served by a later start-up.
-int shutdown(int, int, ThreadContext context) {
-  const char* path = globals(context)->save_path;
-  if (names_a_file(path))
-    save_dump(process_store(), path);
+// Saves the store to the dump path start-up kept; frees nothing, since requests may still be
+// served by a later start-up.
+int shutdown(int, int, ThreadContext) {
+  process_service().stop();
   return 0;
 }
 

@@ -1,14 +1,18 @@
 #include "host/save_handler.h"
 
-#include <cmath>
+#include <cstring>
 
 #include "host/engine_allocator.h"
-#include "host/process_store.h"
-#include "store/expire.h"
-#include "store/session_store.h"
+#include "host/process_service.h"
 
 namespace tallowcask::host {
 namespace {
+
+static_assert(sizeof(int) == sizeof(int32_t), "the host's lengths are the store's");
+
+SessionId id_of(const char* id) {
+  return {id, std::strlen(id)};
+}
 
 // The save path and session name are the host's; where sessions persist is the module's own
 // setting, so both are ignored.
@@ -27,37 +31,28 @@ int close(void** module_data, ThreadContext) {
 }
 
 int read(void**, const char* id, char** value, int* value_length, ThreadContext) {
-  return fetch(process_store(), id, engine_allocator(), value, value_length);
+  return result_code(process_service().read(id_of(id), engine_allocator(), value, value_length));
 }
 
+// A negative length is no value at all: refused, as the store refuses it.
 int write(void**, const char* id, const char* value, int value_length, ThreadContext context) {
-  const int64_t stamp = stamp_of(sapi_get_request_time(context));
-  return put(process_store(), id, value, value_length, stamp);
+  if (value_length < 0)
+    return -1;
+  return result_code(process_service().write(id_of(id), value, static_cast<size_t>(value_length),
+                                             sapi_get_request_time(context)));
 }
 
 int destroy(void**, const char* id, ThreadContext) {
-  erase(process_store(), id);
-  return 0;
+  return result_code(process_service().destroy(id_of(id)));
 }
 
 // The host's count of removed sessions is left as the host set it.
 int gc(void**, int max_lifetime, int*, ThreadContext) {
-  expire(process_store(), max_lifetime, engine_allocator());
+  process_service().gc(max_lifetime, engine_allocator());
   return 0;
 }
 
 }  // namespace
-
-int64_t stamp_of(double request_time) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (std::isnan(request_time))
-    return 0;
-  if (request_time >= kLimit)
-    return INT64_MAX;
-  if (request_time <= -kLimit)
-    return INT64_MIN;
-  return static_cast<int64_t>(request_time);
-}
 
 const SessionModule* save_handler() {
   static const SessionModule handler{"tallowcask", &open,    &close, &read,

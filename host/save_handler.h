@@ -1,12 +1,11 @@
 // The session save handler "tallowcask": the record the module registers with the host's
-// session extension, whose callbacks serve every session operation from the process store.
+// session extension, whose callbacks serve every session operation from the process's
+// SessionService.
 //
 // Thread rules: the session extension calls the callbacks on each request's own thread, many
-// requests at once; they share nothing but the store. The module-data pointer (a one-byte open
-// marker in request memory) belongs to one request.
+// requests at once; they share nothing but the service's store. The module-data pointer (a
+// one-byte open marker in request memory) belongs to one request.
 #pragma once
-
-#include <cstdint>
 
 #include "host/engine.h"
 
@@ -14,9 +13,5 @@ namespace tallowcask::host {
 
 // The record: name, open, close, read, write, destroy, gc, and the host's own id generator.
 const SessionModule* save_handler();
-
-// A request start time as a write's stamp: truncated toward zero, saturating outside the
-// stamp's range (NaN gives 0).
-int64_t stamp_of(double request_time);
 
 }  // namespace tallowcask::host

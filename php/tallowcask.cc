@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "SAPI.h"
-#include "dump/session_dump.h"
 #include "ext/standard/info.h"
 #include "process_model.h"
-#include "process_store.h"
+#include "process_service.h"
 #include "save_handler.h"
 #include "stop_signal.h"
 
@@ -16,16 +15,12 @@ ZEND_DECLARE_MODULE_GLOBALS(tallowcask)
 
 namespace {
 
-using tallowcask::phpext::process_store;
+using tallowcask::phpext::process_service;
 
 PHP_INI_BEGIN()
 STD_PHP_INI_ENTRY("tallowcask.save_path", "", PHP_INI_ALL, OnUpdateString, save_path,
                   zend_tallowcask_globals, tallowcask_globals)
 PHP_INI_END()
-
-bool has_path(const char* path) {
-  return path != nullptr && path[0] != '\0';
-}
 
 bool handler_configured() {
   const char* handler = zend_ini_string(const_cast<char*>("session.save_handler"),
@@ -43,17 +38,28 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   tallowcask_globals->save_path = nullptr;
 }
 
+// A failed start-up says so and fails the module, so that PHP reports it instead of serving
+// sessions from a handler that is not there or not what the operator configured.
+static zend_result fail_startup(const char* what) {
+  php_error_docref(nullptr, E_CORE_WARNING,
+                   "tallowcask: start-up failed: %s; the save handler \"tallowcask\" is not "
+                   "available",
+                   what);
+  return FAILURE;
+}
+
 // A start-up that finds the store already there (a module restart within one process) keeps its
 // sessions and does not load the dump again: the store is newer than the file.
 static PHP_MINIT_FUNCTION(tallowcask) {
 #if defined(ZTS) && defined(COMPILE_DL_TALLOWCASK)
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
-  REGISTER_INI_ENTRIES();
-  const bool fresh = tallowcask::phpext::ensure_process_store();
-  if (fresh && has_path(TALLOWCASK_G(save_path)))
-    tallowcask::load_dump(process_store(), TALLOWCASK_G(save_path));
-  php_session_register_module(tallowcask::phpext::save_handler());
+  if (REGISTER_INI_ENTRIES() != SUCCESS)
+    return fail_startup("PHP refused the setting \"tallowcask.save_path\"");
+  if (process_service().start(TALLOWCASK_G(save_path)) != 0)
+    return fail_startup("the session store could not be set up");
+  if (php_session_register_module(tallowcask::phpext::save_handler()) != SUCCESS)
+    return fail_startup("the session extension refused the save handler");
   if (handler_configured())
     tallowcask::phpext::report_several_processes(sapi_module.name);
   tallowcask::phpext::route_sigterm_to_sigint(sapi_module.name);
@@ -61,8 +67,7 @@ static PHP_MINIT_FUNCTION(tallowcask) {
 }
 
 static PHP_MSHUTDOWN_FUNCTION(tallowcask) {
-  if (has_path(TALLOWCASK_G(save_path)))
-    tallowcask::save_dump(process_store(), TALLOWCASK_G(save_path));
+  process_service().stop();
   UNREGISTER_INI_ENTRIES();
   return SUCCESS;
 }

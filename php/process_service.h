@@ -1,0 +1,15 @@
+// The one SessionService of this PHP process, shared by every request thread, set up as PHP's
+// session extension expects: ids held to PHP's own rules, an id that is not stored reads as an
+// empty session, a write is stamped with its request's start.
+//
+// Thread rules: started by module start-up before any request is served and stopped by module
+// shutdown; in between any thread may use it (see service/session_service.h).
+#pragma once
+
+#include "service/session_service.h"
+
+namespace tallowcask::phpext {
+
+SessionService& process_service();
+
+}  // namespace tallowcask::phpext

@@ -1,0 +1,139 @@
+#include "service/session_service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "dump/session_dump.h"
+#include "port/clock.h"
+#include "port/heap.h"
+#include "service/stamp.h"
+#include "store/expire.h"
+
+namespace tallowcask {
+namespace {
+
+int64_t read_system_clock(void*) {
+  return port::now_seconds();
+}
+
+bool names_a_file(const char* path) {
+  return path != nullptr && path[0] != '\0';
+}
+
+// A copy of `path` on the process heap, or null when the heap refused it.
+char* copy_path(const char* path) {
+  const size_t size = std::strlen(path) + 1;
+  char* copy = static_cast<char*>(port::heap_alloc(size));
+  if (copy != nullptr)
+    std::memcpy(copy, path, size);
+  return copy;
+}
+
+int32_t lifetime_of(int64_t max_lifetime) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(max_lifetime > kMax ? kMax : max_lifetime < kMin ? kMin : max_lifetime);
+}
+
+constexpr size_t kLargestValue = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
+}  // namespace
+
+ServiceClock system_clock() {
+  return {&read_system_clock, nullptr};
+}
+
+SessionService::~SessionService() {
+  if (exists(store_))
+    tallowcask::destroy(&store_);
+  port::heap_free(dump_path_);
+}
+
+int SessionService::start(const char* dump_path) {
+  port::heap_free(dump_path_);
+  dump_path_ = nullptr;
+  if (names_a_file(dump_path)) {
+    dump_path_ = copy_path(dump_path);
+    if (dump_path_ == nullptr) {
+      std::fprintf(stderr,
+                   "tallowcask: out of memory at start-up keeping the dump path; sessions would "
+                   "not be saved, so the module does not start\n");
+      return -1;
+    }
+  }
+  if (exists(store_))
+    return 0;
+  create(&store_);
+  if (dump_path_ != nullptr)
+    load_dump(&store_, dump_path_);
+  return 0;
+}
+
+int SessionService::stop() {
+  if (dump_path_ == nullptr)
+    return 0;
+  return save_dump(&store_, dump_path_);
+}
+
+bool SessionService::accepts(SessionId id) const {
+  return valid_id(options_.id_rules, id.bytes, id.length);
+}
+
+int64_t SessionService::stamp_for(double request_time) const {
+  if (options_.stamp_from == StampFrom::kClock)
+    return options_.clock.now(options_.clock.context);
+  return stamp_of(request_time);
+}
+
+Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char** out,
+                             int32_t* out_length) {
+  if (!accepts(id))
+    return Outcome::kInvalidId;
+  if (fetch(&store_, id.bytes, memory, out, out_length) == 0)
+    return Outcome::kDone;
+  if (options_.missing == MissingSession::kFails)
+    return Outcome::kNotStored;
+  *out = memory.empty_string(memory.context);
+  *out_length = 0;
+  return Outcome::kDone;
+}
+
+Outcome SessionService::write(SessionId id, const char* bytes, size_t length,
+                              double request_time) {
+  if (!accepts(id))
+    return Outcome::kInvalidId;
+  if (length > kLargestValue)
+    return Outcome::kTooLarge;
+  const int rc =
+      put(&store_, id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
+  return rc == 0 ? Outcome::kDone : Outcome::kRefused;
+}
+
+Outcome SessionService::touch(SessionId id, const char* bytes, size_t length,
+                              double request_time) {
+  if (!accepts(id))
+    return Outcome::kInvalidId;
+  if (length > kLargestValue)
+    return Outcome::kTooLarge;
+  const int rc =
+      tallowcask::touch(&store_, id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
+  return rc == 0 ? Outcome::kDone : Outcome::kRefused;
+}
+
+Outcome SessionService::destroy(SessionId id) {
+  if (accepts(id))
+    erase(&store_, id.bytes);
+  return Outcome::kDone;
+}
+
+int64_t SessionService::gc(int64_t max_lifetime, const RequestAllocator& scratch) {
+  const int64_t now = options_.clock.now(options_.clock.context);
+  return expire_at(&store_, lifetime_of(max_lifetime), now, scratch).removed;
+}
+
+bool SessionService::validate(SessionId id) {
+  return accepts(id) && contains(&store_, id.bytes);
+}
+
+}  // namespace tallowcask

@@ -1,0 +1,135 @@
+// SessionService: what both modules serve their host's session calls with. One process store,
+// the dump file that carries it across restarts, the id rules and the stamp policy, behind one
+// entry point per session call. Each module is only the adapter from its host's calling
+// convention (argument types, result codes, messages) to these calls; what a host asks for
+// differently is chosen once, in ServiceOptions.
+//
+// Thread rules: start() and stop() run on one thread while no request is being served (module
+// start-up and shutdown). Between them, read, write, touch, destroy, gc and validate may be called
+// from any number of request threads at once: they share nothing but the store, which does its
+// own locking. A RequestAllocator handed to a call belongs to the calling request's thread.
+//
+// Extending it: a new policy goes in ServiceOptions (with the default the PHP 8.2 extension
+// wants), state that lives as long as the process goes in SessionService's members, and each
+// session call keeps one entry point here, so that both modules take a feature by calling it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "service/session_id.h"
+#include "store/request_allocator.h"
+#include "store/session_store.h"
+
+namespace tallowcask {
+
+// The clock the expiry sweep compares stamps with (and that stamps come from under
+// StampFrom::kClock): seconds since the Unix epoch. Tests hand in one they set.
+struct ServiceClock {
+  int64_t (*now)(void* context);
+  void* context;
+};
+
+// The system's calendar clock (port/clock.h).
+ServiceClock system_clock();
+
+// What a read of an id that is not stored yields.
+enum class MissingSession {
+  kFails,       // Outcome::kNotStored, outputs untouched (the PHP 5.6-style host's convention)
+  kReadsEmpty,  // an empty session: kDone with an empty string (PHP 8's session extension)
+};
+
+// Where a write's stamp comes from.
+enum class StampFrom {
+  kRequestStart,  // the start of the writing request, as the host gives it: a long request
+                  // stamps its session with its start
+  kClock,         // the service's clock at the time of the write
+};
+
+struct ServiceOptions {
+  IdRules id_rules = IdRules::kPhp;
+  MissingSession missing = MissingSession::kReadsEmpty;
+  StampFrom stamp_from = StampFrom::kRequestStart;
+  ServiceClock clock = system_clock();
+};
+
+// What a session call did. Only kDone is success.
+enum class Outcome {
+  kDone,
+  kNotStored,  // read under MissingSession::kFails: no session has this id
+  kInvalidId,  // the id breaks the id rules: nothing was looked up or stored
+  kTooLarge,   // the value is longer than a session can hold (2^31 - 1 bytes): nothing stored
+  kRefused,    // the store could not take the value; the earlier value stays
+};
+
+// The host's result code for an outcome: 0 for kDone, -1 for anything else.
+inline int result_code(Outcome outcome) {
+  return outcome == Outcome::kDone ? 0 : -1;
+}
+
+// A session id as the host hands it over: `length` bytes, followed by a NUL.
+struct SessionId {
+  const char* bytes;
+  size_t length;
+};
+
+class SessionService {
+ public:
+  explicit SessionService(const ServiceOptions& options = {}) : options_(options) {}
+  SessionService(const SessionService&) = delete;
+  SessionService& operator=(const SessionService&) = delete;
+  // Hosts never destroy theirs (sessions live until the process ends); tests do.
+  ~SessionService();
+
+  // Brings the service up for a host's start-up: creates the store unless an earlier start in
+  // this process already did, keeps `dump_path` (null or "" for none) for stop(), and fills a
+  // fresh store from that file. A start that finds the store already there (the module started
+  // again in the same process) keeps every session and loads nothing: the store is newer than
+  // the dump saved from it. A dump that cannot be read whole ("Invalid session file") leaves what
+  // was read before the damage and does not fail the start. Returns 0, or -1 with a message on
+  // standard error when the service could not be brought up.
+  int start(const char* dump_path);
+
+  // Writes the store to the dump path given to start(), if any. Returns 0, or -1 when it could
+  // not be saved (the writer has said why). The store stays as it is: a later start() serves it.
+  int stop();
+
+  // Copies the session `id` into memory from `memory`: kDone with *out and *out_length set (an
+  // empty string for an empty value, or for a missing session under kReadsEmpty); kNotStored
+  // (under kFails) or kInvalidId with the outputs untouched.
+  Outcome read(SessionId id, const RequestAllocator& memory, char** out, int32_t* out_length);
+
+  // Stores `length` bytes under `id`, stamped as options().stamp_from says, `request_time`
+  // being the start of the writing request (seconds since the Unix epoch, as the host has it).
+  Outcome write(SessionId id, const char* bytes, size_t length, double request_time);
+
+  // As write, but when the stored bytes already equal `bytes` only the stamp is refreshed.
+  Outcome touch(SessionId id, const char* bytes, size_t length, double request_time);
+
+  // Removes the session `id`. kDone whether or not it was stored; an id the rules refuse cannot
+  // have been stored, so it too is kDone.
+  Outcome destroy(SessionId id);
+
+  // Removes every session whose stamp lies more than `max_lifetime` seconds before the clock's
+  // now (a lifetime beyond 32 bits is clamped to them). The sweep's scratch list comes from
+  // `scratch`. Returns the number removed.
+  int64_t gc(int64_t max_lifetime, const RequestAllocator& scratch);
+
+  // Whether `id` passes the id rules and is stored.
+  bool validate(SessionId id);
+
+  const ServiceOptions& options() const { return options_; }
+  // The dump path kept by start(), or null.
+  const char* dump_path() const { return dump_path_; }
+  SessionStore* store() { return &store_; }
+
+ private:
+  bool accepts(SessionId id) const;
+  int64_t stamp_for(double request_time) const;
+
+  const ServiceOptions options_;
+  SessionStore store_;
+  char* dump_path_ = nullptr;  // process heap, owned
+};
+
+}  // namespace tallowcask
