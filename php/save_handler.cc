@@ -62,9 +62,9 @@ zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
 // A session is stamped with the start of the request that wrote it, not the time of the write.
 zend_result write_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
                        zend_long /*maxlifetime*/) {
-  return stored(process_service().write(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val),
-                                        sapi_get_request_time()),
-                val);
+  return stored(
+      process_service().write(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val), sapi_get_request_time()),
+      val);
 }
 
 zend_result destroy_slot(void** /*mod_data*/, zend_string* key) {
@@ -87,9 +87,9 @@ zend_result validate_sid_slot(void** /*mod_data*/, zend_string* key) {
 // request replaced the bytes meanwhile, in which case these bytes are stored as by write.
 zend_result update_timestamp_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
                                   zend_long /*maxlifetime*/) {
-  return stored(process_service().touch(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val),
-                                        sapi_get_request_time()),
-                val);
+  return stored(
+      process_service().touch(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val), sapi_get_request_time()),
+      val);
 }
 
 // New ids come from PHP's own generator.

@@ -33,7 +33,9 @@ char* copy_path(const char* path) {
 int32_t lifetime_of(int64_t max_lifetime) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(max_lifetime > kMax ? kMax : max_lifetime < kMin ? kMin : max_lifetime);
+  return static_cast<int32_t>(max_lifetime > kMax   ? kMax
+                              : max_lifetime < kMin ? kMin
+                                                    : max_lifetime);
 }
 
 constexpr size_t kLargestValue = static_cast<size_t>(std::numeric_limits<int32_t>::max());
@@ -99,8 +101,7 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
   return Outcome::kDone;
 }
 
-Outcome SessionService::write(SessionId id, const char* bytes, size_t length,
-                              double request_time) {
+Outcome SessionService::write(SessionId id, const char* bytes, size_t length, double request_time) {
   if (!accepts(id))
     return Outcome::kInvalidId;
   if (length > kLargestValue)
@@ -110,14 +111,13 @@ Outcome SessionService::write(SessionId id, const char* bytes, size_t length,
   return rc == 0 ? Outcome::kDone : Outcome::kRefused;
 }
 
-Outcome SessionService::touch(SessionId id, const char* bytes, size_t length,
-                              double request_time) {
+Outcome SessionService::touch(SessionId id, const char* bytes, size_t length, double request_time) {
   if (!accepts(id))
     return Outcome::kInvalidId;
   if (length > kLargestValue)
     return Outcome::kTooLarge;
-  const int rc =
-      tallowcask::touch(&store_, id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
+  const int rc = tallowcask::touch(&store_, id.bytes, bytes, static_cast<int32_t>(length),
+                                   stamp_for(request_time));
   return rc == 0 ? Outcome::kDone : Outcome::kRefused;
 }
 

@@ -52,6 +52,11 @@ TALLOWCASK_ENGINE_API void engine_clear_session_modules(void);
 // Whether the host provides the extension `name` (only "session").
 TALLOWCASK_ENGINE_API int engine_has_extension(const char* name);
 
+// Makes every later call of the engine function named `call` ("ts_allocate_id",
+// "zend_register_ini_entries" or "php_session_register_module") fail as a refusing host's would,
+// until engine_refuse(nullptr).
+TALLOWCASK_ENGINE_API void engine_refuse(const char* call);
+
 // A fresh module number for the next module the host starts.
 TALLOWCASK_ENGINE_API int engine_next_module_number(void);
 

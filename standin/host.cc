@@ -70,7 +70,8 @@ std::string StandinHost::start(const Configuration& configuration) {
   engine_clear_configuration();
   for (const auto& [name, value] : configuration)
     engine_configure(name.c_str(), value.c_str());
-  entry_->startup(entry_->type, entry_->module_number, ts_thread_context());
+  if (entry_->startup(entry_->type, entry_->module_number, ts_thread_context()) != 0)
+    return std::string("the start-up hook of ") + entry_->name + " failed";
   entry_->started = 1;
   handler_ = engine_find_session_module(entry_->name);
   return handler_ == nullptr ? std::string("no save handler named ") + entry_->name : "";

@@ -21,7 +21,8 @@ class StandinHost {
   std::string load(const std::string& path);
 
   // Sets the engine's configuration to `configuration` and runs the module's start-up hook on
-  // the calling thread. Returns "" or what is wrong (the module's "session" save handler missing).
+  // the calling thread. Returns "" or what is wrong (the hook failed, or the module's save
+  // handler is missing).
   std::string start(const Configuration& configuration);
 
   // Runs the module's shutdown hook on the calling thread.

@@ -1,27 +1,20 @@
 // Requests: begin brings the thread up to date and stamps the request's start; the start time
-// is what the module's writes stamp sessions with.
-#include <chrono>
+// // is what the module's writes stamp sessions with. It is read from the C runtime's calendar
+// clock, the one the module's expiry sweep reads (port/clock.h), so that the two never disagree
+// about which second it is (the system's finer clock runs up to a second ahead of it).
+#include <ctime>
 
 #include "standin/engine_control.h"
 #include "standin/thread_state.h"
 
 using tallowcask::standin::this_thread;
 
-namespace {
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 extern "C" {
 
 ThreadContext engine_request_begin(void) {
   auto& state = this_thread();
   tallowcask::standin::bring_up_to_date(state);
-  state.request_time = now_seconds();
+  state.request_time = static_cast<double>(std::time(nullptr));
   return state.context();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "standin/engine_control.h"
+#include "standin/refusals.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ std::atomic<int> last_module_number{0};
 extern "C" {
 
 int php_session_register_module(const SessionModule* module) {
-  if (module == nullptr || module->name == nullptr)
+  if (module == nullptr || module->name == nullptr ||
+      tallowcask::standin::refused("php_session_register_module"))
     return -1;
   std::lock_guard lock(registry_mutex());
   modules()[module->name] = module;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "standin/engine_control.h"
+#include "standin/refusals.h"
 #include "standin/thread_state.h"
 
 namespace tallowcask::standin {
@@ -85,7 +86,7 @@ using tallowcask::standin::settings_mutex;
 extern "C" {
 
 int zend_register_ini_entries(const IniEntry* table, int module_number, ThreadContext context) {
-  if (table == nullptr)
+  if (table == nullptr || tallowcask::standin::refused("zend_register_ini_entries"))
     return -1;
   std::vector<tallowcask::standin::Registered> records;
   {

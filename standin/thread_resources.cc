@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "standin/engine_control.h"
+#include "standin/refusals.h"
 #include "standin/thread_state.h"
 
 namespace tallowcask::standin {
@@ -90,7 +91,7 @@ extern "C" {
 
 int ts_allocate_id(int* id, size_t size, ResourceConstructor constructor,
                    ResourceDestructor destructor) {
-  if (id == nullptr)
+  if (id == nullptr || tallowcask::standin::refused("ts_allocate_id"))
     return 0;
   {
     std::lock_guard lock(tallowcask::standin::types_mutex());

@@ -93,6 +93,49 @@ TEST_F(Lifecycle, StartAfterShutdownInSameProcessKeepsEverySession) {
   EXPECT_EQ(read_session(next.handler(), "e2"), "second");
 }
 
+// The globals' thread resource is allocated by the first start-up only; later starts keep it.
+TEST_F(Lifecycle, ThreadResourceIsAllocatedOncePerProcess) {
+  const std::string dump = temp_path("dump");
+  start_fresh(dump_at(dump));
+  const int resources = engine_resource_count();
+  SessionRequest(handler()).write("g1", "kept");
+  for (int i = 0; i < 3; ++i) {
+    host_.shutdown();
+    ASSERT_EQ(host_.start(dump_at(dump)), "");
+  }
+  EXPECT_EQ(engine_resource_count(), resources);
+  EXPECT_EQ(read_session(handler(), "g1"), "kept");
+  auto* globals = static_cast<char**>(engine_resource_block(resources));
+  ASSERT_NE(globals, nullptr);
+  EXPECT_EQ(std::string(*globals), dump);
+}
+
+// Each engine call start-up makes is checked: a refusal fails the start-up with a message, and
+// the save handler is not offered to sites.
+TEST_F(Lifecycle, StartupFailsAndSaysSoWhenTheHostRefuses) {
+  for (const char* call :
+       {"ts_allocate_id", "zend_register_ini_entries", "php_session_register_module"}) {
+    SCOPED_TRACE(call);
+    engine_clear_session_modules();
+    standin::StandinHost host;
+    const std::string copy = standin::fresh_module_copy(TALLOWCASK_MODULE_PATH, test_name());
+    ASSERT_FALSE(copy.empty());
+    keep_for_removal(copy);
+    ASSERT_EQ(host.load(copy), "");
+    engine_refuse(call);
+    CaptureStderr();
+    const std::string error = host.start({});
+    const std::string message = GetCapturedStderr();
+    engine_refuse(nullptr);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(message.rfind("tallowcask: start-up failed: ", 0), 0u) << message;
+    EXPECT_EQ(engine_find_session_module("tallowcask"), nullptr);
+    // Once the host stops refusing, the module starts.
+    EXPECT_EQ(host.start({}), "");
+    host.shutdown();
+  }
+}
+
 TEST_F(Lifecycle, SessionsSurviveRestartIntoNewProcess) {
   const std::string dump = temp_path("dump");
   const std::string driver = std::string("\"") + TALLOWCASK_HOST_PATH + "\" \"" +

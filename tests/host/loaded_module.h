@@ -35,7 +35,7 @@ class LoadedModule : public ::testing::Test {
   void start_fresh(standin::StandinHost& host, const Configuration& configuration = {}) {
     const std::string copy = standin::fresh_module_copy(TALLOWCASK_MODULE_PATH, test_name());
     ASSERT_FALSE(copy.empty());
-    temp_files_.push_back(copy);
+    keep_for_removal(copy);
     ASSERT_EQ(host.load(copy), "");
     ASSERT_EQ(host.start(configuration), "");
   }
@@ -54,6 +54,9 @@ class LoadedModule : public ::testing::Test {
     temp_files_.push_back(path.string());
     return path.string();
   }
+
+  // Removes `path` after the test.
+  void keep_for_removal(const std::string& path) { temp_files_.push_back(path); }
 
   static Configuration dump_at(const std::string& path) { return {{"tallowcask.save_path", path}}; }
 

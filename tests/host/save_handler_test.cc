@@ -1,8 +1,8 @@
 // The save handler's callbacks, driven through the loaded module as the session extension
 // drives them.
-#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -13,10 +13,9 @@ namespace {
 
 using SaveHandler = LoadedModule;
 
+// The calendar clock that both the request start and the module's sweep read.
 double now() {
-  using namespace std::chrono;
-  return static_cast<double>(
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<double>(std::time(nullptr));
 }
 
 TEST_F(SaveHandler, WriteOnOneThreadIsReadOnAnother) {
