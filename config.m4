@@ -1,8 +1,8 @@
 dnl The tallowcask extension: an in-memory session save handler shared by every request thread.
 dnl Build it as any PHP extension, in this folder: phpize && ./configure && make && make test.
 dnl
-dnl The extension is php/ plus the core it compiles in (service/, store/, dump/, port/ with its POSIX
-dnl half). Every source is listed here by name: a source added to one of those folders must be
+dnl The extension is php/ plus the core it compiles in (service/, store/, dump/, port/ with its
+dnl POSIX half). Every source is listed here by name: a source added to one of those folders must be
 dnl added to TALLOWCASK_SOURCES as well (tools/check-ext-sources.sh, run by the CI suite
 dnl "install", says which are missing).
 
