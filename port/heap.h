@@ -13,4 +13,9 @@ namespace tallowcask::port {
 void* heap_alloc(size_t size);
 void heap_free(void* block);
 
+// The bytes the heap takes for a block of `size` bytes: the block rounded up to the heap's
+// granule, plus its bookkeeping header. What the store counts against its memory cap, so that
+// the figure tracks what the process really holds rather than what was asked for.
+size_t heap_charge(size_t size);
+
 }  // namespace tallowcask::port

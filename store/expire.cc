@@ -41,11 +41,22 @@ void collect_expired(const ShardTable& table, int64_t oldest_kept, ExpiredKeyLis
   }
 }
 
-void remove_collected(ShardTable& table, ExpiredKeyList& list) {
+// Also takes the removed sessions out of the shard's figures and counts them as expired.
+void remove_collected(ShardTable& table, ShardFigures& figures, ExpiredKeyList& list) {
+  int64_t bytes = 0, removed = 0;
   for (uint32_t i = 0; i < list.count; ++i) {
     ExpiredKey& expired = list.entries[i];
-    expired.record = table.remove(expired.key, expired.key_length);
+    const uint32_t key_length = expired.key_length;  // the key goes with its entry
+    expired.record = table.remove(expired.key, key_length);
+    if (expired.record != nullptr) {
+      bytes += session_bytes(key_length, expired.record);
+      ++removed;
+    }
   }
+  ShardFigures::add(figures.session_bytes, -bytes);
+  ShardFigures::add(figures.expired, removed);
+  figures.table_bytes.store(static_cast<int64_t>(table.overhead_bytes()),
+                            std::memory_order_relaxed);
 }
 
 int64_t release_collected(const ExpiredKeyList& list) {
@@ -70,7 +81,7 @@ ExpireStats expire_at(SessionStore* store, int32_t max_lifetime, int64_t now,
     lock_exclusive(store, shard);
     list.count = 0;
     collect_expired(*store->tables[shard], oldest_kept, list);
-    remove_collected(*store->tables[shard], list);
+    remove_collected(*store->tables[shard], store->figures[shard], list);
     unlock_exclusive(store, shard);
     stats.removed += release_collected(list);
   }

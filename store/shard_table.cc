@@ -1,5 +1,6 @@
 #include "store/shard_table.h"
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -48,12 +49,37 @@ bool same_key(const TableEntry* entry, const char* key, uint32_t length, uint32_
          std::memcmp(entry->key(), key, length) == 0;
 }
 
-void turn_into_tree(TableBucket& bucket) {
+// Returns the number of entries moved into the tree.
+uint32_t turn_into_tree(TableBucket& bucket) {
   bucket.tree = new CollisionTree;
+  uint32_t moved = 0;
   for (TableEntry* entry = bucket.chain; entry != nullptr; entry = entry->chain) {
     bucket.tree->emplace(entry->key_view(), entry);
+    ++moved;
   }
   bucket.chain = nullptr;
+  return moved;
+}
+
+// A tree node: the balanced tree's links and colour beside the key view and entry pointer.
+constexpr size_t kTreeNodeSize = 4 * sizeof(void*) + sizeof(CollisionTree::value_type);
+
+// Merges two stamp-ordered lists (linked through list_next); on equal stamps `a` goes first.
+int64_t stamp_of(const TableEntry* entry) {
+  return entry->value == nullptr ? INT64_MIN : entry->value->stamp;
+}
+
+TableEntry* merge_by_stamp(TableEntry* a, TableEntry* b) {
+  TableEntry head{};
+  TableEntry* tail = &head;
+  while (a != nullptr && b != nullptr) {
+    TableEntry** from = stamp_of(b) < stamp_of(a) ? &b : &a;
+    tail->list_next = *from;
+    tail = *from;
+    *from = (*from)->list_next;
+  }
+  tail->list_next = a != nullptr ? a : b;
+  return head.list_next;
 }
 
 }  // namespace
@@ -63,6 +89,7 @@ ShardTable::ShardTable()
       bucket_count_(kInitialSize),
       shift_(32 - log2_of(kInitialSize)),
       size_(0),
+      tree_nodes_(0),
       head_(nullptr),
       tail_(nullptr) {}
 
@@ -109,6 +136,8 @@ int ShardTable::add_or_update(const char* key, uint32_t length, uint32_t hash,
   if (TableEntry* entry = find_entry(key, length, hash)) {
     *old = entry->value;
     entry->value = record;
+    unlink_from_list(entry);
+    append_to_list(entry);
     return 0;
   }
   auto* entry = static_cast<TableEntry*>(port::heap_alloc(sizeof(TableEntry) + length));
@@ -116,14 +145,11 @@ int ShardTable::add_or_update(const char* key, uint32_t length, uint32_t hash,
     return -1;
   *old = nullptr;
   entry->chain = nullptr;
-  entry->list_prev = tail_;
-  entry->list_next = nullptr;
   entry->value = record;
   entry->hash = hash;
   entry->length = length;
   std::memcpy(entry->key(), key, length);
-  (tail_ == nullptr ? head_ : tail_->list_next) = entry;
-  tail_ = entry;
+  append_to_list(entry);
   if (++size_ > bucket_count_) {
     grow();  // relinks every entry, this one included
   } else {
@@ -136,6 +162,7 @@ void ShardTable::link_into_bucket(TableEntry* entry) {
   TableBucket& bucket = bucket_for(entry->hash);
   if (bucket.tree != nullptr) {
     bucket.tree->emplace(entry->key_view(), entry);
+    ++tree_nodes_;
     return;
   }
   entry->chain = bucket.chain;
@@ -144,7 +171,7 @@ void ShardTable::link_into_bucket(TableEntry* entry) {
   for (TableEntry* e = bucket.chain; e != nullptr; e = e->chain)
     ++chain_length;
   if (chain_length > kTreeAfter)
-    turn_into_tree(bucket);
+    tree_nodes_ += turn_into_tree(bucket);
 }
 
 SessionRecord* ShardTable::remove(const char* key, uint32_t length) {
@@ -157,6 +184,7 @@ SessionRecord* ShardTable::remove(const char* key, uint32_t length) {
       return nullptr;
     entry = it->second;
     bucket.tree->erase(it);
+    --tree_nodes_;
     if (bucket.tree->empty()) {
       delete bucket.tree;
       bucket.tree = nullptr;
@@ -182,10 +210,79 @@ void ShardTable::unlink_from_list(TableEntry* entry) {
   (entry->list_next == nullptr ? tail_ : entry->list_next->list_prev) = entry->list_prev;
 }
 
+void ShardTable::append_to_list(TableEntry* entry) {
+  entry->list_prev = tail_;
+  entry->list_next = nullptr;
+  (tail_ == nullptr ? head_ : tail_->list_next) = entry;
+  tail_ = entry;
+}
+
+SessionRecord* ShardTable::renew(const char* key, uint32_t length, uint32_t hash) {
+  TableEntry* entry = find_entry(key, length, hash);
+  if (entry == nullptr)
+    return nullptr;
+  unlink_from_list(entry);
+  append_to_list(entry);
+  return entry->value;
+}
+
+// Bottom-up merge sort over list_next, then the back links are rebuilt in one pass. Runs of
+// width 1, 2, 4, ... are merged in place, so nothing is allocated.
+void ShardTable::order_by_stamp() {
+  if (head_ == nullptr)
+    return;
+  TableEntry* list = head_;
+  for (uint32_t width = 1;; width *= 2) {
+    TableEntry* merged = nullptr;
+    TableEntry* merged_tail = nullptr;
+    uint32_t runs = 0;
+    while (list != nullptr) {
+      TableEntry* a = list;
+      TableEntry* a_end = a;
+      for (uint32_t i = 1; i < width && a_end->list_next != nullptr; ++i)
+        a_end = a_end->list_next;
+      TableEntry* b = a_end->list_next;
+      a_end->list_next = nullptr;
+      TableEntry* b_end = b;
+      for (uint32_t i = 1; b_end != nullptr && i < width && b_end->list_next != nullptr; ++i)
+        b_end = b_end->list_next;
+      list = b_end == nullptr ? nullptr : b_end->list_next;
+      if (b_end != nullptr)
+        b_end->list_next = nullptr;
+      TableEntry* run = merge_by_stamp(a, b);
+      (merged_tail == nullptr ? merged : merged_tail->list_next) = run;
+      merged_tail = run;
+      while (merged_tail->list_next != nullptr)
+        merged_tail = merged_tail->list_next;
+      ++runs;
+    }
+    list = merged;
+    if (runs <= 1)
+      break;
+  }
+  head_ = list;
+  TableEntry* prev = nullptr;
+  for (TableEntry* entry = head_; entry != nullptr; entry = entry->list_next) {
+    entry->list_prev = prev;
+    prev = entry;
+  }
+  tail_ = prev;
+}
+
+uint64_t ShardTable::overhead_bytes() const {
+  return port::heap_charge(sizeof(TableBucket) * bucket_count_) +
+         uint64_t{tree_nodes_} * port::heap_charge(kTreeNodeSize);
+}
+
+uint64_t ShardTable::entry_bytes(uint32_t length) {
+  return port::heap_charge(sizeof(TableEntry) + length);
+}
+
 // Doubles the bucket array and relinks every entry, in insertion order.
 void ShardTable::grow() {
   for (uint32_t i = 0; i < bucket_count_; ++i)
     delete buckets_[i].tree;
+  tree_nodes_ = 0;
   delete[] buckets_;
   bucket_count_ *= 2;
   --shift_;

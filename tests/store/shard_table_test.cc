@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +101,45 @@ TEST(ShardTable, CollidingKeys) {
   add(table, ids[1], fake_record(1));
   EXPECT_EQ(table.find(ids[1].data(), 32), fake_record(1));
   EXPECT_EQ(table.find(ids[2].data(), 32), nullptr);
+}
+
+// The walk is the order of last write: expiry and eviction read the oldest stamps at the front.
+TEST(ShardTable, UpdatesAndRenewalsMoveToTheBackOfTheWalk) {
+  ShardTable table;
+  for (const char* key : {"a", "b", "c", "d"})
+    add(table, key, fake_record(static_cast<size_t>(key[0])));
+  add(table, "b", fake_record(7), fake_record('b'));
+  EXPECT_EQ(walk(table), (std::vector<std::string>{"a", "c", "d", "b"}));
+  EXPECT_EQ(table.renew("a", 1, key_hash("a", 1)), fake_record('a'));
+  EXPECT_EQ(walk(table), (std::vector<std::string>{"c", "d", "b", "a"}));
+  EXPECT_EQ(table.renew("zz", 2, key_hash("zz", 2)), nullptr);
+  ASSERT_EQ(table.remove("d", 1), fake_record('d'));
+  EXPECT_EQ(walk(table), (std::vector<std::string>{"c", "b", "a"}));
+}
+
+// A dump written elsewhere arrives in any order; the sort must be stable and allocate nothing.
+TEST(ShardTable, OrderByStampSortsStably) {
+  for (const size_t count : {0u, 1u, 2u, 3u, 17u, 1000u}) {
+    ShardTable table;
+    std::vector<SessionRecord> records(count);
+    for (size_t n = 0; n < count; ++n) {
+      records[n] = SessionRecord{nullptr, 0, static_cast<int64_t>((n * 7919) % 13), 1};
+      add(table, "k" + std::to_string(n), &records[n]);
+    }
+    table.order_by_stamp();
+    std::vector<std::pair<int64_t, size_t>> seen;
+    for (auto pos = table.first(); !ShardTable::at_end(pos); pos = ShardTable::next(pos))
+      seen.emplace_back(ShardTable::value_at(pos)->stamp,
+                        static_cast<size_t>(ShardTable::value_at(pos) - records.data()));
+    ASSERT_EQ(seen.size(), count);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << count;  // stable: by index too
+    if (count > 0) {  // the back links were rebuilt: appending lands after the last
+      SessionRecord late{nullptr, 0, 99, 1};
+      add(table, "late", &late);
+      EXPECT_EQ(walk(table).back(), "late");
+      EXPECT_EQ(table.size(), count + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// The store's figures: how many sessions and bytes it holds, and how many sessions it removed
+// as expired or evicted to stay under its memory cap.
+//
+// Each shard keeps its own counts on a cache line of its own, written only while its exclusive
+// lock is held (so the shards' writers never share a line) and read by anyone without a lock:
+// a figure read while writers run is a recent value, never a torn one. read_figures sums them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "store/session_key.h"
+
+namespace tallowcask {
+
+struct alignas(64) ShardFigures {
+  std::atomic<int64_t> session_bytes{0};  // heap bytes of the shard's entries, records and data
+  std::atomic<int64_t> table_bytes{0};    // heap bytes of the shard table's own structures
+  std::atomic<int64_t> expired{0};        // sessions removed because their lifetime had passed
+  std::atomic<int64_t> evicted{0};        // sessions removed to keep the store under its cap
+
+  // For the one writer, which holds the shard's exclusive lock.
+  static void add(std::atomic<int64_t>& figure, int64_t delta) {
+    figure.store(figure.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
+};
+
+// A snapshot of the whole store.
+struct StoreFigures {
+  int64_t sessions = 0;
+  int64_t bytes = 0;  // everything the store holds on the heap: sessions and tables
+  int64_t expired = 0;
+  int64_t evicted = 0;
+  int64_t max_memory = 0;  // the cap in force; 0 for none
+  int64_t shard_sessions[kShardCount] = {};
+};
+
+}  // namespace tallowcask

@@ -1,0 +1,306 @@
+// Sessions that end: expired sessions read as absent, the per-request expiry step, the memory
+// cap's eviction order, and the store's byte figures.
+#include "store/reclaim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/expire.h"
+#include "store_fixture.h"
+
+namespace tallowcask {
+namespace {
+
+using testing::StoreTest;
+
+constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kLifetime = 60;
+constexpr int64_t kOldestKept = kNow - kLifetime;
+
+// The bytes figure recounted from what the tables hold, to check the running count against.
+int64_t recount(SessionStore* store) {
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < kShardCount; ++i) {
+    bytes += static_cast<int64_t>(store->tables[i]->overhead_bytes());
+    for (auto pos = store->tables[i]->first(); !ShardTable::at_end(pos);
+         pos = ShardTable::next(pos))
+      bytes += session_bytes(ShardTable::key_at(pos).length, ShardTable::value_at(pos));
+  }
+  return bytes;
+}
+
+std::string hex_id(int n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string id = "00000000";
+  for (int i = 7; i >= 0; --i, n /= 16)
+    id[static_cast<size_t>(i)] = kHex[n % 16];
+  return std::string(1, id[7]) + id;  // the last digit first: ids spread over the shards
+}
+
+class ReclaimTest : public StoreTest {
+ protected:
+  std::optional<std::string> get_live(const std::string& key) {
+    char* bytes = nullptr;
+    int32_t length = 0;
+    if (fetch(&store_, key.c_str(), memory_.allocator(), &bytes, &length, kOldestKept) != 0)
+      return std::nullopt;
+    std::string value(bytes, static_cast<size_t>(length));
+    memory_.free(bytes);
+    return value;
+  }
+  int put_capped(const std::string& key, const std::string& value, int64_t stamp) {
+    return put(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp,
+               kOldestKept);
+  }
+  StoreFigures figures() { return read_figures(&store_); }
+};
+
+TEST_F(ReclaimTest, ExpiredSessionsAreAbsentAndRemovedWhenFound) {
+  const struct {
+    const char* what;
+    int64_t age;
+    bool live;
+  } cases[] = {
+      {"age equal to the lifetime is live", kLifetime, true},
+      {"one second older is expired", kLifetime + 1, false},
+      {"a future stamp is live", -3600, true},
+  };
+  int64_t expired = 0;
+  for (const auto& c : cases) {
+    set("0k", "v", kNow - c.age);
+    EXPECT_EQ(contains(&store_, "0k", kOldestKept), c.live) << c.what;
+    EXPECT_EQ(record_of("0k") != nullptr, c.live) << c.what << ": removed when found expired";
+    set("0k", "v", kNow - c.age);
+    EXPECT_EQ(get_live("0k").has_value(), c.live) << c.what;
+    EXPECT_EQ(record_of("0k") != nullptr, c.live) << c.what;
+    expired += c.live ? 0 : 2;
+    EXPECT_EQ(figures().expired, expired) << c.what;
+  }
+  set("1k", "v", kNow - kLifetime - 1);
+  EXPECT_TRUE(contains(&store_, "1k"));  // without a lifetime every session is served
+  EXPECT_EQ(get("1k"), "v");
+}
+
+TEST_F(ReclaimTest, TouchNeverRefreshesAnExpiredSession) {
+  set("2a", "same", kNow - kLifetime - 5);
+  ASSERT_EQ(touch(&store_, "2a", "same", 4, kNow, kOldestKept), 0);
+  // Stored anew (a new record), not the expired one with its stamp moved.
+  EXPECT_EQ(get_live("2a"), "same");
+  EXPECT_EQ(figures().expired, 1);
+  SessionRecord* fresh = record_of("2a");
+  ASSERT_EQ(touch(&store_, "2a", "same", 4, kNow + 1, kOldestKept), 0);
+  EXPECT_EQ(record_of("2a"), fresh);  // a live one is refreshed in place
+  EXPECT_EQ(fresh->stamp, kNow + 1);
+}
+
+TEST_F(ReclaimTest, StepRemovesExpiredSessionsFromTheFrontOfEachShardInTurn) {
+  // Shard 3: three expired sessions, then a live one, then an expired one written with an older
+  // stamp after it (a clock set back): the step stops at the first live session.
+  set("3a", "x", kNow - 100);
+  set("3b", "x", kNow - 90);
+  set("3c", "x", kNow - 80);
+  set("3live", "x", kNow);
+  set("3late", "x", kNow - 200);
+  set("4a", "x", kNow - 100);
+  int64_t removed = 0;
+  for (int32_t n = 0; n < kShardCount; ++n)
+    removed += expire_step(&store_, kOldestKept);
+  EXPECT_EQ(removed, 4);
+  EXPECT_EQ(record_of("3a"), nullptr);
+  EXPECT_EQ(record_of("3c"), nullptr);
+  EXPECT_EQ(record_of("4a"), nullptr);
+  EXPECT_NE(record_of("3live"), nullptr);
+  EXPECT_NE(record_of("3late"), nullptr);  // left to the next full sweep
+  EXPECT_EQ(figures().expired, 4);
+  for (int32_t n = 0; n < kShardCount; ++n)
+    EXPECT_EQ(expire_step(&store_, kOldestKept), 0);  // a quiet store: nothing to do
+}
+
+TEST_F(ReclaimTest, StepIsBoundedAndCatchesUpWhileSlicesComeBackFull) {
+  constexpr int kExpired = 100'000;
+  for (int n = 0; n < kExpired; ++n)
+    set(hex_id(n), "x", kNow - 100);
+  set("flive", "x", kNow);
+  int steps = 0;
+  int64_t most = 0, total = 0;
+  while (figures().sessions > 1) {
+    const int64_t removed = expire_step(&store_, kOldestKept);
+    most = std::max(most, removed);
+    total += removed;
+    ++steps;
+    ASSERT_LT(steps, 10'000);
+  }
+  EXPECT_EQ(total, kExpired);
+  EXPECT_LE(most, int64_t{kSliceSessions} * kSlicesPerStep);
+  EXPECT_LE(steps, kExpired / (kSliceSessions * kSlicesPerStep) + 2 * kShardCount);
+  EXPECT_NE(record_of("flive"), nullptr);
+}
+
+TEST_F(ReclaimTest, BytesFigureFollowsEveryOperation) {
+  const int64_t empty = figures().bytes;
+  EXPECT_EQ(empty, recount(&store_));
+  for (int n = 0; n < 3000; ++n)
+    set(hex_id(n), std::string(static_cast<size_t>(n % 700), 'v'), kNow - n % 120);
+  EXPECT_EQ(figures().bytes, recount(&store_));
+  EXPECT_GT(figures().bytes, empty + 3000 * 350);
+  for (int n = 0; n < 3000; n += 3)
+    set(hex_id(n), "short", kNow);  // replacing
+  for (int n = 1; n < 3000; n += 3)
+    erase(&store_, hex_id(n).c_str());
+  EXPECT_EQ(figures().bytes, recount(&store_));
+  expire_step(&store_, kOldestKept);
+  expire_at(&store_, static_cast<int32_t>(kLifetime), kNow, memory_.allocator());
+  EXPECT_EQ(figures().bytes, recount(&store_));
+  for (int n = 0; n < 3000; ++n)
+    erase(&store_, hex_id(n).c_str());
+  EXPECT_EQ(figures().sessions, 0);
+  EXPECT_EQ(figures().bytes, recount(&store_));  // the grown bucket arrays stay counted
+}
+
+// A session of 1000 bytes takes session_bytes of it; a cap of eleven such sessions.
+class CapTest : public ReclaimTest {
+ protected:
+  void SetUp() override {
+    ReclaimTest::SetUp();
+    one_ = session_bytes(9, new_probe());
+    base_ = figures().bytes;
+    set_max_bytes(&store_, base_ + 11 * one_ + one_ / 2);
+  }
+  SessionRecord* new_probe() {
+    probe_ = new_record(value_.data(), 1000, 0);
+    return probe_;
+  }
+  void TearDown() override {
+    release_record(probe_);
+    ReclaimTest::TearDown();
+  }
+  bool within_cap() { return figures().bytes <= store_.max_bytes.load(); }
+
+  std::string value_ = std::string(1000, 'd');
+  SessionRecord* probe_ = nullptr;
+  int64_t one_ = 0, base_ = 0;
+};
+
+TEST_F(CapTest, EvictsTheOldestStampsFirstAndNeverTheSessionBeingWritten) {
+  // Stamps out of id order, over several shards: eviction follows the stamps, not the ids.
+  const int64_t stamps[10] = {50, 10, 90, 30, 70, 20, 80, 40, 60, 100};
+  for (int n = 0; n < 10; ++n)
+    ASSERT_EQ(put_capped(hex_id(n), value_, kNow - 55 + stamps[n] / 2), 0);  // all live
+  EXPECT_EQ(figures().evicted, 0);
+  ASSERT_TRUE(within_cap());
+  // Expired sessions go before any eviction.
+  ASSERT_EQ(put_capped("feedface", value_, kNow - kLifetime - 1), 0);  // written expired
+  ASSERT_EQ(put_capped(hex_id(10), value_, kNow), 0);
+  EXPECT_EQ(figures().expired, 1);
+  EXPECT_EQ(figures().evicted, 0);
+  EXPECT_EQ(record_of("feedface"), nullptr);
+  // Now each new session evicts the oldest stamp left: 10, 20, 30, ... (ids 1, 5, 3, ...).
+  const int oldest_first[] = {1, 5, 3, 7, 0};
+  for (int n = 0; n < 5; ++n) {
+    ASSERT_EQ(put_capped(hex_id(11 + n), value_, kNow), 0);
+    EXPECT_EQ(record_of(hex_id(oldest_first[n])), nullptr) << n;
+    EXPECT_TRUE(within_cap()) << n;
+  }
+  EXPECT_EQ(figures().evicted, 5);
+  // Rewriting a stored session that grows: the oldest other session goes, never itself, even
+  // when it is the oldest of all (id 8, stamp 60, is the oldest left after id 0).
+  ASSERT_EQ(put_capped(hex_id(8), value_ + std::string(1000, '+'), kNow), 0);
+  EXPECT_NE(record_of(hex_id(8)), nullptr);
+  EXPECT_EQ(record_of(hex_id(4)), nullptr);  // stamp 70
+  EXPECT_TRUE(within_cap());
+}
+
+TEST_F(CapTest, AWriteThatCannotFitFailsAndTheEarlierValueStays) {
+  ASSERT_EQ(put_capped("0only", "small", kNow), 0);
+  for (int n = 0; n < 5; ++n)
+    ASSERT_EQ(put_capped(hex_id(n + 1), value_, kNow), 0);
+  const int64_t before = figures().sessions;
+  // Too large to fit beside the tables even in an otherwise empty store: refused without
+  // evicting anything.
+  const int64_t room = store_.max_bytes.load() - base_;
+  for (const int64_t size : {room, store_.max_bytes.load() + 1}) {
+    EXPECT_EQ(put_capped("0only", std::string(static_cast<size_t>(size), 'x'), kNow), kStoreFull);
+    EXPECT_EQ(get("0only"), "small");
+    EXPECT_EQ(figures().sessions, before);
+    EXPECT_EQ(figures().evicted, 0);
+  }
+}
+
+TEST_F(CapTest, EvictionsPerWriteAreBounded) {
+  set_max_bytes(&store_, 0);
+  for (int n = 0; n < kMaxEvictionsPerPut + 100; ++n)
+    set(hex_id(n), "s", kNow);  // tiny sessions
+  const int64_t held = figures().bytes;
+  set_max_bytes(&store_, held);
+  // Room for this write needs more evictions than one write may make.
+  EXPECT_EQ(put_capped("fbig", std::string(static_cast<size_t>(held / 2), 'b'), kNow), kStoreFull);
+  EXPECT_EQ(figures().evicted, kMaxEvictionsPerPut);
+  EXPECT_EQ(figures().sessions, 100);
+  EXPECT_EQ(record_of("fbig"), nullptr);
+}
+
+TEST_F(CapTest, SettleAfterLoadOrdersAndRecounts) {
+  // Filled as the loader does: straight into the tables, in no particular stamp order.
+  const int64_t stamps[] = {30, 10, 20};
+  for (int n = 0; n < 3; ++n) {
+    const std::string key = "5" + std::to_string(n);
+    SessionRecord* old = nullptr;
+    ASSERT_EQ(store_.tables[5]->add_or_update(key.data(), 2, key_hash(key.data(), 2),
+                                              new_record(value_.data(), 1000, stamps[n]), &old),
+              0);
+  }
+  settle_after_load(&store_);
+  EXPECT_EQ(figures().bytes, recount(&store_));
+  std::vector<int64_t> walked;
+  for (auto pos = store_.tables[5]->first(); !ShardTable::at_end(pos); pos = ShardTable::next(pos))
+    walked.push_back(ShardTable::value_at(pos)->stamp);
+  EXPECT_EQ(walked, (std::vector<int64_t>{10, 20, 30}));
+}
+
+// Writers under a cap, readers, expiry steps and full sweeps, all at once (run under TSan): no
+// race, the running byte count agrees with a recount at the end, and the cap holds to within
+// one session per writer once they are done.
+TEST_F(ReclaimTest, CapAndExpiryUnderConcurrentWriters) {
+  constexpr int kWriters = 8, kWrites = 4000;
+  const int64_t one = 64 + 512 + 128;  // generous for one session of up to 512 bytes
+  set_max_bytes(&store_, figures().bytes + 400 * one);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kWrites; ++n) {
+        const std::string key = hex_id(t * kWrites + n);
+        const std::string value(static_cast<size_t>(64 + (n * 37) % 448), 'w');
+        const int64_t stamp = kNow - (n % 5 == 0 ? kLifetime + 10 : 0);
+        const int rc = put(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()),
+                           stamp, kOldestKept);
+        EXPECT_TRUE(rc == 0 || rc == kStoreFull);
+        expire_step(&store_, kOldestKept);
+        if (n % 3 == 0)
+          touch(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()), kNow,
+                kOldestKept);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      const StoreFigures f = read_figures(&store_);
+      get_live(hex_id(static_cast<int>(f.sessions % (kWriters * kWrites))));
+      expire_at(&store_, static_cast<int32_t>(kLifetime), kNow, memory_.allocator());
+    }
+  });
+  for (int t = 0; t < kWriters; ++t)
+    threads[static_cast<size_t>(t)].join();
+  stop = true;
+  threads.back().join();
+  EXPECT_EQ(figures().bytes, recount(&store_));
+  EXPECT_LE(figures().bytes, store_.max_bytes.load() + kWriters * one);
+  EXPECT_GT(figures().evicted, 0);
+}
+
+}  // namespace
+}  // namespace tallowcask
