@@ -26,6 +26,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     service/session_service.cc
     service/stamp.cc
     store/expire.cc
+    store/reclaim.cc
     store/session_record.cc
     store/session_store.cc
     store/shard_table.cc
