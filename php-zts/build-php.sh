@@ -1,68 +1,48 @@
 #!/usr/bin/env bash
-# Fetches Debian's php8.2 source package, builds a thread-safe debug PHP with the static embed
-# SAPI from it and installs it into a cache folder outside the clone, keyed by the source version.
-# "build-php.sh release" builds the same without the debug checks, for speed figures;
-# "build-php.sh tsan" builds the debug PHP under ThreadSanitizer. Prints the installed prefix on
-# its last line. A finished prefix is reused; concurrent callers
-# wait on a lock; a build that failed half way is thrown away and redone on the next call.
-# Environment: TALLOWCASK_CACHE (default ~/.cache/tallowcask), JOBS (default: all cores).
+# Builds a thread-safe PHP 8.2 from Debian's php8.2 source package and installs it into a cache
+# folder outside the clone, keyed by flavour and source version. Prints the installed prefix on
+# its last line.
+#
+#   php-zts/build-php.sh [FLAVOUR]
+#
+#   debug (default)   the static embed library, with PHP's debug checks (leaks, assertions)
+#   release           the same without the debug checks, for speed figures
+#   tsan              the debug build under ThreadSanitizer
+#   apache            the Apache module (apache2handler, lib/libphp.so) with the debug checks
+#   apache-release    the Apache module without them, for speed figures
+#
+# PHP's configure builds one SAPI module besides cli, cgi and fpm, so the Apache module is a build
+# of its own from the same fetched source. Every build is --disable-all plus the session extension:
+# what the tests need, and quick on a small machine.
+#
+# A finished prefix is reused; concurrent callers wait on a lock; a build that failed half way is
+# thrown away and redone on the next call. Without the archive (no network) the newest cached
+# build of the flavour serves. Environment: TALLOWCASK_CACHE (default ~/.cache/tallowcask), JOBS
+# (default: all cores).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 flavour=${1:-debug}
+debug=--enable-debug
+sapi=--enable-embed=static
+sanitize=
 case $flavour in
-  debug) flavour_flags=--enable-debug name=php-zts sanitize= ;;
-  release) flavour_flags= name=php-zts-release sanitize= ;;
+  debug) name=php-zts ;;
+  release) name=php-zts-release debug= ;;
   # ifunc resolvers run before ThreadSanitizer's runtime is up and crash under it.
-  tsan) flavour_flags="--enable-debug ax_cv_have_func_attribute_ifunc=no" name=php-zts-tsan
+  tsan) name=php-zts-tsan debug="--enable-debug ax_cv_have_func_attribute_ifunc=no"
     sanitize=-fsanitize=thread ;;
-  *) echo "usage: build-php.sh [debug|release|tsan]" >&2; exit 2 ;;
+  apache) name=php-zts-apache ;;
+  apache-release) name=php-zts-apache-release debug= ;;
+  *) echo "usage: build-php.sh [debug|release|tsan|apache|apache-release]" >&2; exit 2 ;;
 esac
-cache=${TALLOWCASK_CACHE:-$HOME/.cache/tallowcask}
+if [[ $flavour == apache* ]]; then
+  apxs=$(command -v apxs2 || command -v apxs || true)
+  [ -n "$apxs" ] || { echo "build-php: apxs not found: install apache2-dev" >&2; exit 1; }
+  sapi="--with-apxs2=$apxs"
+fi
 jobs=${JOBS:-$(nproc)}
-apt_dir=$cache/apt-src
-mkdir -p "$cache" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-
-# The deb-src twin of every entry the system uses, except the security archive, which serves no
-# sources. Host names come from the system's own files and never live in ours.
-write_sources() {
-  local deb822=$apt_dir/php-src.sources one_line=$apt_dir/php-src.list f
-  local stanzas=(/dev/null) lines=(/dev/null)
-  for f in /etc/apt/sources.list.d/*.sources; do [ ! -f "$f" ] || stanzas+=("$f"); done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do [ ! -f "$f" ] || lines+=("$f"); done
-  awk '
-    function flush() {
-      if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "" && suites !~ /-security/) {
-        printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uris, suites, comps
-        printf "%s\n", (signed != "" ? "Signed-By: " signed "\n" : "")
-      }
-      types = uris = suites = comps = signed = ""
-    }
-    FNR == 1 { flush() }
-    /^[ \t]*#/ { next }
-    /^[ \t]*$/ { flush(); next }
-    /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
-    /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
-    /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
-    /^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0 }
-    /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0 }
-    END { flush() }
-  ' "${stanzas[@]}" >"$deb822"
-  # The older one-line form: "deb [options] URI SUITE COMPONENT...".
-  awk '$1 == "deb" { line = $0; sub(/^deb/, "deb-src", line)
-    split(line, f, /[ \t]+/); suite = (f[2] ~ /^\[/) ? f[4] : f[3]
-    if (suite !~ /-security/) print line }' "${lines[@]}" >"$one_line"
-  [ -s "$deb822" ] || [ -s "$one_line" ] ||
-    { echo "build-php: no apt entry in /etc/apt to derive a deb-src entry from" >&2; exit 1; }
-}
-
-apt_opts() {
-  echo -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir" \
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o APT::Sandbox::User=root
-}
-
-source_version() {
-  apt-cache $(apt_opts) showsrc php8.2 | sed -n 's/^Version: //p' | sort -V | tail -n 1
-}
+source "$here/debian-source.sh"
 
 # Debian's patches leave a placeholder for the API folder in phpize and php-config, which its
 # packaging fills in (this plain install keeps the headers without that folder), and point
@@ -74,14 +54,23 @@ fix_phpize() {  # fix_phpize PREFIX
     -e 's|^aclocaldir=.*|aclocaldir="/usr/share/aclocal"|' "$1/bin/php-config" "$1/bin/phpize"
 }
 
+# The module's `make install` would run apxs, which edits the system's Apache configuration: the
+# Apache build installs everything else with PHP's own targets and the module by hand.
+install_php() {  # install_php PREFIX
+  if [[ $flavour == apache* ]]; then
+    make install-cli install-build install-headers install-programs &&
+      install -D -m 755 libs/libphp.so "$1/lib/libphp.so"
+  else
+    make install
+  fi
+}
+
 build_php() {  # build_php PREFIX
-  local prefix=$1 work=$cache/$name-build
+  local prefix=$1 work=$cache/$name-build src
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
-  flock 8
-  (cd "$work" && apt-get $(apt_opts) -qq source --download-only php8.2 >&2)
-  flock -u 8
-  dpkg-source --no-check -x "$work"/php8.2_*.dsc "$work/src" >"$work/extract.log" 2>&1
+  src=$(debian_source_fetch php8.2 "$version")
+  debian_source_extract "$src" "$work/src"
   if [ -n "$sanitize" ]; then
     # ThreadSanitizer's runtime refuses extensions opened with RTLD_DEEPBIND, as ASan's does.
     sed -i 's/defined(RTLD_DEEPBIND) && !defined(__SANITIZE_ADDRESS__) &&/& !defined(__SANITIZE_THREAD__) \&\&/' \
@@ -91,10 +80,10 @@ build_php() {  # build_php PREFIX
   fi
   (cd "$work/src" &&
     if [ -n "$sanitize" ]; then export CFLAGS="-g $sanitize" LDFLAGS="$sanitize"; fi &&
-    ./configure --prefix="$prefix" --enable-zts --enable-embed=static --disable-all \
-      --enable-session --disable-cgi --disable-phpdbg $flavour_flags >"$work/configure.log" 2>&1 &&
+    ./configure --prefix="$prefix" --enable-zts $sapi --disable-all --enable-session \
+      --disable-cgi --disable-phpdbg $debug >"$work/configure.log" 2>&1 &&
     make -j"$jobs" >"$work/make.log" 2>&1 &&
-    make install >"$work/install.log" 2>&1) || {
+    install_php "$prefix" >"$work/install.log" 2>&1) || {
     echo "build-php: the PHP build failed; logs are in $work" >&2
     exit 1
   }
@@ -109,24 +98,18 @@ build_php() {  # build_php PREFIX
   rm -rf "$work"
 }
 
-# Without the archive (no network), the newest finished build of this flavour still serves.
 newest_cached() {
   ls -d "$cache/$name"-[0-9]*/.complete 2>/dev/null | sort -V | tail -n 1 | xargs -r dirname
 }
 
-# The apt folder is shared by both flavours; each flavour's build has a lock of its own.
-exec 8>"$cache/php-zts-apt.lock" 9>"$cache/$name.lock"
-flock 8
-write_sources
-if apt-get $(apt_opts) -qq update >&2; then
-  version=$(source_version)
-  flock -u 8
+if debian_source_init; then
+  version=$(debian_source_version php8.2)
   [ -n "$version" ] || { echo "build-php: no php8.2 source package found" >&2; exit 1; }
   prefix=$cache/$name-$version
+  exec 9>"$cache/$name.lock"
   flock 9
   [ -f "$prefix/.complete" ] || build_php "$prefix"
 else
-  flock -u 8
   prefix=$(newest_cached)
   [ -n "$prefix" ] || { echo "build-php: cannot reach the source archive and nothing is cached" >&2; exit 1; }
   echo "build-php: the source archive is unreachable; using $prefix" >&2

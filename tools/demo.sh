@@ -5,6 +5,8 @@
 # checkout; the next start serves them again.
 #
 #   tools/demo.sh
+#   tools/demo.sh --threaded   the same site from Apache httpd's event MPM: one process, many
+#                              threads, a thread-safe PHP (apache/demo.sh; PORT as here)
 #
 # Settings (environment): PORT (default 8080) and HOST (default 127.0.0.1; 0.0.0.0 serves every
 # interface, ::1 or [::1] IPv6 loopback), DUMP (the dump file, default var/sessions.dump). When the
@@ -19,6 +21,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${PORT:-8080}
+[ "${1:-}" != --threaded ] || exec bash "$root/apache/demo.sh"
 host=${HOST:-127.0.0.1}
 host=${host#[}
 host=${host%]}

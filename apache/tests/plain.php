@@ -1,0 +1,3 @@
+<?php
+// A page without a session.
+echo "ok\n";

@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# End-to-end tests of the threaded server: Apache httpd's event MPM, one process of many threads,
+# serving the example site and this folder's pages with the tallowcask handler, driven by curl on
+# loopback. Each test starts servers of its own (apache/server.sh) in a scratch folder and stops
+# them; every request and every wait is bounded.
+#
+#   apache/tests/run.sh BUILD [TEST...]     BUILD: an apache/build.sh output folder
+#
+# Ends with "N passed, N failed"; exits non-zero when a test failed. Tests listed in
+# APACHE_KNOWN_FAILING (names, space-separated) still run and are reported as "KNOWN-FAIL" or
+# "FIXED", without counting as failures. APACHE_TESTS_KEEP=1 keeps the scratch folder (servers'
+# configurations and logs).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+apache=$(cd "$here/.." && pwd)
+root=$(cd "$apache/.." && pwd)
+build=$(cd "${1:?usage: run.sh BUILD [TEST...]}" && pwd)
+shift
+known_failing=" $(echo ${APACHE_KNOWN_FAILING:-}) "
+threads=25
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-apache-$$-XXXXXX")
+chmod 755 "$work"
+docroot=$work/docroot
+mkdir -p "$docroot" "$work/jars"
+cp "$root"/examples/*.php "$here"/*.php "$docroot/"
+chmod -R a+rX "$docroot"
+passed=0 failed=0
+
+# Tests run in subshells: the servers they started are listed in a file, for the last clean-up.
+cleanup() {
+  local dir
+  while read -r dir; do
+    bash "$apache/server.sh" stop "$dir" >/dev/null 2>&1
+  done < <(sort -u "$work/started" 2>/dev/null)
+  if [ -n "${APACHE_TESTS_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+note() { echo "  $*"; }
+
+# serve NAME [init options...]: a new server in $work/NAME, started on a free loopback port.
+serve() {
+  local name=$1 dir=$work/$1 try port
+  shift
+  for try in 1 2 3 4 5; do
+    port=$((20000 + (RANDOM * 7 + $$ + try) % 40000))
+    ! ss -Htln "sport = :$port" 2>/dev/null | grep -q . || continue
+    rm -rf "$dir"
+    bash "$apache/server.sh" init "$dir" --port "$port" --build "$build" --docroot "$docroot" \
+      --threads "$threads" "$@" || return 1
+    echo "$dir" >>"$work/started"
+    if bash "$apache/server.sh" start "$dir" 2>"$work/start.err"; then return 0; fi
+    grep -q 'Address already in use' "$dir/error.log" 2>/dev/null || break
+  done
+  note "server $name did not start: $(cat "$work/start.err")"
+  tail -n 20 "$dir/error.log" 2>/dev/null | sed 's/^/    /'
+  return 1
+}
+
+ctl() { bash "$apache/server.sh" "$1" "$work/$2"; }  # ctl COMMAND NAME
+url() { echo "http://127.0.0.1:$(cat "$work/$1/port")/$2"; }
+child_pids() { ctl children "$1"; }
+
+# hit NAME CLIENT COUNT [PAGE]: COUNT requests of CLIENT on one keep-alive connection; prints each
+# answer's first line, then "connects=N", the connections curl opened for them.
+hit() {
+  local name=$1 client=$2 count=$3 page=${4:-count.php} target i
+  target=$(url "$name" "$page")
+  local urls=()
+  for ((i = 0; i < count; i++)); do urls+=("$target"); done
+  curl -s --max-time 60 --retry 3 --retry-connrefused -H "X-Client: $client" \
+    -b "$work/jars/$client" -c "$work/jars/$client" -w 'connects=%{num_connects}\n' "${urls[@]}" |
+    awk '/^connects=/ { c += substr($0, 10); next } { print } END { print "connects=" c }'
+}
+
+# counts_from FIRST LAST OUTPUT: OUTPUT's answers are exactly n=FIRST .. n=LAST, in order, all
+# from one process.
+counts_from() {
+  local got want
+  got=$(grep -v '^connects=' <<<"$3" | sed 's/ pid=[0-9]*$//')
+  want=$(seq "$1" "$2" | sed 's/^/n=/')
+  if [ "$got" != "$want" ]; then
+    note "expected n=$1..n=$2, got: $(head -c 300 <<<"$got" | tr '\n' ' ')"
+    return 1
+  fi
+  local pids
+  pids=$(grep -o 'pid=[0-9]*' <<<"$3" | sort -u | wc -l)
+  [ "$pids" -le 1 ] || { note "answers came from $pids processes"; return 1; }
+}
+
+# count_of NAME CLIENT: the next count the client's session gives (one request).
+count_of() { hit "$1" "$2" 1 | sed -n 's/^n=\([0-9]*\).*/\1/p'; }
+
+# clean_log NAME: the server's error log holds no warning, crash, leak or notice of tallowcask.
+clean_log() {
+  local bad
+  bad=$(grep -E 'PHP (Warning|Fatal|Notice)|[Ll]eak|Segmentation|exit signal|AH00052|tallowcask:' \
+    "$work/$1/error.log")
+  [ -z "$bad" ] || { note "error log of $1:"; head -n 10 <<<"$bad" | sed 's/^/    /'; return 1; }
+}
+
+# wait_for SECONDS CMD...: polls CMD until it succeeds, at most SECONDS.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# --- the server itself ---
+
+# The server is one process of many threads, and it counts one client's visits exactly, whether
+# they come on one keep-alive connection or each on a new one.
+test_one_client_counts_exactly_across_keep_alive_and_new_connections() {
+  serve keepalive || return 1
+  local pids nlwp out i
+  pids=$(child_pids keepalive)
+  [ "$(wc -l <<<"$pids")" = 1 ] || { note "server processes: $pids"; return 1; }
+  nlwp=$(ps -o nlwp= -p "$pids" | tr -d ' ')
+  [ "$nlwp" -gt "$threads" ] || { note "the server process has $nlwp threads"; return 1; }
+  out=$(hit keepalive solo 200)
+  counts_from 1 200 "$out" || return 1
+  [ "$(tail -n 1 <<<"$out")" = connects=1 ] || { note "200 requests took $(tail -n 1 <<<"$out")"; return 1; }
+  out=$(for i in $(seq 30); do hit keepalive solo 1; done)
+  counts_from 201 230 "$out" || return 1
+  [ "$(grep -c '^connects=1$' <<<"$out")" = 30 ] || { note "new connections: $out"; return 1; }
+  [ "$(child_pids keepalive)" = "$pids" ] || { note "the server process changed"; return 1; }
+  ctl stop keepalive && clean_log keepalive
+}
+
+# Many clients at once, each with its own cookie and several connections: every client's count
+# is exact and in order, and the one process served them all.
+test_parallel_clients_each_count_exactly() {
+  serve parallel --access-log || return 1
+  local c conn pids=()
+  for c in $(seq 1 30); do
+    (for conn in 1 2 3 4; do hit parallel "p$c" 25; done >"$work/parallel-$c.out") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local bad=0
+  for c in $(seq 1 30); do
+    counts_from 1 100 "$(cat "$work/parallel-$c.out")" || { note "client p$c"; bad=1; }
+  done
+  [ "$bad" = 0 ] || return 1
+  # Requests of one client went to more than one thread: its session was handed between threads.
+  local crossed
+  crossed=$(awk '$3 ~ /^p/ { if (last[$3] != "" && last[$3] != $2) n++; last[$3] = $2 } END { print n + 0 }' \
+    "$work/parallel/access.log")
+  [ "$crossed" -gt 0 ] || { note "no client was ever served by a second thread"; return 1; }
+  [ "$(awk '{ print $1 }' "$work/parallel/access.log" | sort -u | wc -l)" = 1 ] ||
+    { note "requests were served by several processes"; return 1; }
+  ctl stop parallel && clean_log parallel
+}
+
+# One session written once, then read by as many requests at once as the server has threads,
+# each holding its thread a while: every thread of the process reads the same session.
+test_every_thread_sees_a_session() {
+  serve threads --access-log || return 1
+  local out i pids=()
+  out=$(hit threads shared 3)
+  counts_from 1 3 "$out" || return 1
+  for i in $(seq "$threads"); do
+    (hit threads shared 1 "peek.php?ms=1500" >"$work/peek-$i.out") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local seen tids
+  seen=$(cat "$work"/peek-*.out | grep -c '^n=3$')
+  [ "$seen" = "$threads" ] || { note "$seen of $threads readers saw the session"; return 1; }
+  tids=$(awk '$6 ~ /^\/peek.php/ { print $2 }' "$work/threads/access.log" | sort -u | wc -l)
+  [ "$tids" = "$threads" ] || { note "the readers ran on $tids threads, not $threads"; return 1; }
+  ctl stop threads && clean_log threads
+}
+
+# --- restarts ---
+
+# Before a restart: five counting clients at 3, one signed-in visitor, one destroyed session.
+restart_prepare() {  # restart_prepare NAME
+  local c out
+  for c in 1 2 3 4 5; do
+    out=$(hit "$1" "r$c" 3)
+    counts_from 1 3 "$out" || return 1
+  done
+  curl -s --max-time 10 -b "$work/jars/ada" -c "$work/jars/ada" -o /dev/null "$(url "$1" signin.php)" &&
+    curl -s --max-time 10 -b "$work/jars/ada" -c "$work/jars/ada" -o /dev/null \
+      -d action=signin -d name=Ada "$(url "$1" signin.php)" || return 1
+  signed_in "$1" || { note "signing in did not work"; return 1; }
+  counts_from 1 2 "$(hit "$1" gone 2)" || return 1
+  # The destroyed session's cookie stays in the jar: it must never find the session again.
+  cp "$work/jars/gone" "$work/jars/gone.kept"
+  hit "$1" gone 1 count.php?destroy=1 | grep -q '^destroyed$' || { note "destroy failed"; return 1; }
+  cp "$work/jars/gone.kept" "$work/jars/gone"
+}
+
+signed_in() { curl -s --max-time 10 -b "$work/jars/ada" "$(url "$1" signin.php)" | grep -q 'data-name="Ada"'; }
+
+# After a restart: round ROUND of the clients go on from where they were (3 requests a round),
+# Ada is still signed in, and the destroyed session is still gone.
+restart_check() {  # restart_check NAME ROUND
+  local c out first=$((3 * $2 + 1))
+  for c in 1 2 3 4 5; do
+    out=$(hit "$1" "r$c" 3)
+    counts_from "$first" $((first + 2)) "$out" || { note "client r$c after restart $2"; return 1; }
+  done
+  signed_in "$1" || { note "Ada is no longer signed in after restart $2"; return 1; }
+  cp "$work/jars/gone.kept" "$work/jars/gone"
+  out=$(count_of "$1" gone)
+  [ "$out" = 1 ] || { note "the destroyed session came back after restart $2 (count $out)"; return 1; }
+  cp "$work/jars/gone.kept" "$work/jars/gone"
+}
+
+# restart_kind NAME HOW [init options]: two rounds of HOW, each checked.
+restart_kind() {
+  local name=$1 how=$2 round
+  shift 2
+  serve "$name" "$@" || return 1
+  restart_prepare "$name" || return 1
+  for round in 1 2; do
+    "$how" "$name" || { note "$how failed in round $round"; return 1; }
+    restart_check "$name" "$round" || return 1
+  done
+  ctl stop "$name" && clean_log "$name"
+}
+
+graceful() { ctl graceful "$1"; }
+full_restart() { ctl restart "$1"; }
+stop_start() { ctl stop "$1" && ctl start "$1"; }
+# New connections until the process has served its MaxConnectionsPerChild and a new one serves.
+recycle() {
+  local old i
+  old=$(child_pids "$1")
+  for i in $(seq 40); do
+    curl -s --max-time 10 --retry 3 --retry-connrefused -o /dev/null "$(url "$1" plain.php)"
+    [ "$(child_pids "$1")" = "$old" ] || break
+  done
+  wait_for 30 renewed_child "$1" "$old"
+}
+renewed_child() { local now; now=$(child_pids "$1"); [ -n "$now" ] && ! grep -qxF "$2" <<<"$now"; }
+# The serving process killed outright, a second after the last write: Apache starts a new one.
+kill_child() {
+  local old
+  old=$(child_pids "$1")
+  sleep 2
+  kill -KILL $old
+  wait_for 30 renewed_child "$1" "$old" && wait_for 30 answers "$1"
+}
+answers() { curl -s -o /dev/null --max-time 2 "$(url "$1" plain.php)"; }
+
+test_sessions_survive_graceful_restart() { restart_kind graceful graceful; }
+test_sessions_survive_restart() { restart_kind restart full_restart; }
+test_sessions_survive_stop_and_start() { restart_kind stopstart stop_start; }
+test_sessions_survive_child_recycling() { restart_kind recycling recycle --max-connections-per-child 20; }
+test_sessions_survive_kill_of_the_serving_process() { restart_kind killed kill_child; }
+
+# --- processes and messages ---
+
+# A server configured with two processes: tallowcask says so in the error log, once.
+test_two_server_processes_are_noticed() {
+  serve two --servers 2 || return 1
+  local i
+  for i in $(seq 10); do hit two "two$i" 2 >/dev/null; done
+  wait_for 10 grep -q 'tallowcask:' "$work/two/error.log" ||
+    { note "no tallowcask: notice in the error log"; return 1; }
+  ctl stop two
+  local lines
+  lines=$(grep 'tallowcask:' "$work/two/error.log")
+  note "notice: $(head -n 1 <<<"$lines" | sed 's/.*tallowcask:/tallowcask:/' | cut -c 1-200)"
+  [ "$(wc -l <<<"$lines")" = 1 ] || { note "$(wc -l <<<"$lines") notices, not one"; return 1; }
+}
+
+# The dump's folder cannot be written: the server process says so in Apache's error log.
+test_failed_save_reaches_the_error_log() {
+  serve unwritable --state "$work/unwritable-state" || return 1
+  chown root: "$work/unwritable-state" 2>/dev/null
+  chmod 555 "$work/unwritable-state"
+  counts_from 1 5 "$(hit unwritable u 5)" || return 1
+  ctl stop unwritable
+  grep -qE 'tallowcask:|Unable to save session data' "$work/unwritable/error.log" || {
+    note "nothing about the failed save in the error log:"
+    tail -n 5 "$work/unwritable/error.log" | sed 's/^/    /'
+    return 1
+  }
+}
+
+# --- locking (when the extension has it) ---
+
+# Fifty connections on one cookie at once: with per-session locking no update is lost.
+test_one_cookie_from_many_connections_loses_no_update() {
+  local so=$build/ext/tallowcask.so php
+  php=$(cat "$build/php-prefix")/bin/php
+  if [ "$("$php" -n -d "extension=$so" -r 'echo ini_get("tallowcask.locking") === false ? "no" : "yes";')" != yes ]; then
+    skipped=1
+    return 0
+  fi
+  serve locking || return 1
+  counts_from 1 1 "$(hit locking one 1)" || return 1
+  local i pids=()
+  for i in $(seq 50); do
+    (hit locking one 20 >"$work/lock-$i.out") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local n
+  n=$(count_of locking one)
+  [ "$n" = 1002 ] || { note "50 x 20 increments after 1 ended at $((n - 1)), not 1001"; return 1; }
+  ctl stop locking && clean_log locking
+}
+
+check() {  # check NAME: runs test_NAME in a subshell and counts it
+  local name=$1 rc
+  skipped=0
+  (skipped=0; "test_$name"; rc=$?; [ "$skipped" = 0 ] || exit 77; exit $rc)
+  rc=$?
+  if [ "$rc" = 77 ]; then
+    echo "SKIP $name"
+  elif [[ $known_failing == *" $name "* ]]; then
+    if [ "$rc" = 0 ]; then echo "FIXED $name (listed as known to fail)"; else echo "KNOWN-FAIL $name"; fi
+  elif [ "$rc" = 0 ]; then
+    passed=$((passed + 1))
+    echo "PASS $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name"
+  fi
+}
+
+all=$(declare -F | sed -n 's/^declare -f test_//p')
+for name in ${*:-$all}; do check "$name"; done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
