@@ -18,10 +18,10 @@ if test "$PHP_TALLOWCASK" != "no"; then
   TALLOWCASK_SOURCES="
     php/process_model.cc
     php/process_service.cc
-    php/request_memory.cc
     php/save_handler.cc
     php/stop_signal.cc
     php/tallowcask.cc
+    php/zend_allocators.cc
     service/session_id.cc
     service/session_service.cc
     service/stamp.cc

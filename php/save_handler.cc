@@ -2,7 +2,7 @@
 
 #include "SAPI.h"
 #include "process_service.h"
-#include "request_memory.h"
+#include "zend_allocators.h"
 
 namespace tallowcask::phpext {
 namespace {

@@ -6,7 +6,7 @@
 // the registry may be used from any thread; configuration is read when settings are registered.
 #pragma once
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
 #ifdef __cplusplus
 extern "C" {

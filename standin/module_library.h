@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
 namespace tallowcask::standin {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
 namespace tallowcask::standin {
 

@@ -1,5 +1,5 @@
 // The default session id generator: 16 random bytes as 32 lower-case hex characters.
-#include "host/engine.h"
+#include "engine/engine.h"
 #include "standin/secure_random.h"
 
 namespace {

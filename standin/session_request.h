@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
 namespace tallowcask::standin {
 

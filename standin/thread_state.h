@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
 namespace tallowcask::standin {
 
@@ -38,7 +38,8 @@ void bring_up_to_date(ThreadState& state);
 // Destroys the thread's resource blocks (thread_resources.cc).
 void release_resources(ThreadState& state);
 
-// Frees every live request block, counting each as leaked; returns the count (request_memory.cc).
+// Frees every live request block, counting each as leaked; returns the count
+// (leak_checked_memory.cc).
 long release_request_memory(ThreadState& state);
 
 // Runs every registered setting's updater for the thread of `context` (settings.cc).

@@ -18,7 +18,7 @@ check() {  # check NAME COMMAND...
 cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
   cmake --build "$dir" --target tallowcask_host -j "$jobs" || { report smoke 0 1; exit 1; }
 driver=$dir/standin/tallowcask_host
-module=$dir/host/tallowcask.so
+module=$dir/php56/tallowcask.so
 dump=$dir/smoke-$$.dump
 rm -f "$dump"
 

@@ -43,7 +43,7 @@ echo "windows: ctest ran in $(($(ms) - start)) ms"
 # get_module must be the DLL's one export, under its plain C name: no C++ mangling, no @N
 # suffix, and none of the core's symbols (which the linker exports when nothing is marked).
 export_passed=0 export_failed=0
-if [ -f "$root/host/CMakeLists.txt" ]; then
+if [ -f "$root/php56/CMakeLists.txt" ]; then
   dll=$dir/bin/tallowcask.dll
   exports=$([ -f "$dll" ] && "$objdump" -p "$dll" |
     sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -nE 's/^[[:space:]]*\[ *[0-9]+\] //p')

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/host/loaded_module.h"
+#include "tests/php56/loaded_module.h"
 
 namespace tallowcask::testing {
 namespace {

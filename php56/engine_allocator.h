@@ -6,8 +6,8 @@
 
 #include "store/request_allocator.h"
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 
 const RequestAllocator& engine_allocator();
 
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56

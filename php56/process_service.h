@@ -8,8 +8,8 @@
 
 #include "service/session_service.h"
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 
 SessionService& process_service();
 
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56

@@ -1,6 +1,6 @@
-#include "host/process_service.h"
+#include "php56/process_service.h"
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 
 SessionService& process_service() {
   static SessionService* service = new SessionService(ServiceOptions{
@@ -8,4 +8,4 @@ SessionService& process_service() {
   return *service;
 }
 
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56

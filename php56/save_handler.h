@@ -7,11 +7,11 @@
 // one-byte open marker in request memory) belongs to one request.
 #pragma once
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 
 // The record: name, open, close, read, write, destroy, gc, and the host's own id generator.
 const SessionModule* save_handler();
 
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56

@@ -1,6 +1,6 @@
 // Many request threads on one loaded module, with gc sweeping while they read and write.
 #include "standin/replay.h"
-#include "tests/host/loaded_module.h"
+#include "tests/php56/loaded_module.h"
 
 namespace tallowcask::testing {
 namespace {

@@ -1,12 +1,12 @@
-#include "host/module.h"
+#include "php56/module.h"
 
 #include <cstddef>
 #include <cstdio>
 
-#include "host/process_service.h"
-#include "host/save_handler.h"
+#include "php56/process_service.h"
+#include "php56/save_handler.h"
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 namespace {
 
 // The ModuleGlobals resource, filled in by the host's ts_allocate_id at start-up.
@@ -103,8 +103,8 @@ static_assert(sizeof(void*) != 8 || sizeof(ModuleEntry) == 168,
               "the host's module entry is 168 bytes on 64-bit builds");
 
 }  // namespace
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56
 
 extern "C" ModuleEntry* get_module(void) {
-  return &tallowcask::host::entry;
+  return &tallowcask::php56::entry;
 }

@@ -1,11 +1,11 @@
-#include "host/save_handler.h"
+#include "php56/save_handler.h"
 
 #include <cstring>
 
-#include "host/engine_allocator.h"
-#include "host/process_service.h"
+#include "php56/engine_allocator.h"
+#include "php56/process_service.h"
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 namespace {
 
 static_assert(sizeof(int) == sizeof(int32_t), "the host's lengths are the store's");
@@ -60,4 +60,4 @@ const SessionModule* save_handler() {
   return &handler;
 }
 
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56

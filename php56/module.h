@@ -7,7 +7,7 @@
 // from any thread.
 #pragma once
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
 #if defined(_WIN32)
 #define TALLOWCASK_MODULE_EXPORT __declspec(dllexport)
@@ -15,14 +15,14 @@
 #define TALLOWCASK_MODULE_EXPORT __attribute__((visibility("default")))
 #endif
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 
 // The module's per-thread globals, one block per host thread.
 struct ModuleGlobals {
   char* save_path;  // the dump file path, owned by the host's settings; null until applied
 };
 
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56
 
 extern "C" {
 

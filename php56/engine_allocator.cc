@@ -1,8 +1,8 @@
-#include "host/engine_allocator.h"
+#include "php56/engine_allocator.h"
 
-#include "host/engine.h"
+#include "engine/engine.h"
 
-namespace tallowcask::host {
+namespace tallowcask::php56 {
 namespace {
 
 void* allocate(void*, size_t size) {
@@ -28,4 +28,4 @@ const RequestAllocator& engine_allocator() {
   return allocator;
 }
 
-}  // namespace tallowcask::host
+}  // namespace tallowcask::php56

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "standin/replay.h"
-#include "tests/host/loaded_module.h"
+#include "tests/php56/loaded_module.h"
 
 namespace tallowcask::testing {
 namespace {

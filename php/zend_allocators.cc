@@ -1,4 +1,4 @@
-#include "request_memory.h"
+#include "zend_allocators.h"
 
 namespace tallowcask::phpext {
 namespace {
