@@ -12,7 +12,7 @@ objdump=x86_64-w64-mingw32-objdump
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTALLOWCASK_WINE64="$wine64" -DTALLOWCASK_WERROR=ON >/dev/null &&
+  -DTALLOWCASK_WINE64="$wine64" -DTALLOWCASK_WERROR=ON -DTALLOWCASK_TEST_TIMEOUT=240 >/dev/null &&
   cmake --build "$dir" -j "$jobs" || { report windows 0 1; exit 1; }
 
 # A fresh prefix per run. The server is started here, detached from every pipe: one started by
@@ -36,7 +36,7 @@ start=$(ms)
 echo "windows: prefix ready in $(($(ms) - start)) ms"
 
 start=$(ms)
-(cd "$dir" && ctest -j "$jobs" --timeout 240 --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
+(cd "$dir" && ctest -j "$jobs" --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
 ctest_rc=$?
 echo "windows: ctest ran in $(($(ms) - start)) ms"
 
