@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the store benchmark in each build configuration of the store and runs them one after
-# another, then prints each run's summary and a table across configurations.
+# Builds the store benchmark for each shard lock the store can be built with and runs them one
+# after another, then prints each run's summary and a table across configurations.
 #
 #   bench/run.sh                     all configurations
 #   CONFIGS="default pthread" bench/run.sh
@@ -11,9 +11,9 @@
 # summary takes medians, so a burst of load from elsewhere spreads over every map alike instead
 # of sinking one of them. Ratios are only ever taken within one run.
 #
-# Configurations (build dirs build/bench-<name>):
-#   default  reader-distributed shard locks (the store's own)
-#   pthread  pthread_rwlock_t shard locks
+# Configurations (programs in build/bench/bench/):
+#   default  reader-distributed shard locks (the store's own): store_bench
+#   pthread  pthread_rwlock_t shard locks: store_bench_pthread_rwlock
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 configs=${CONFIGS:-default pthread}
@@ -22,39 +22,38 @@ reps=${REPS:-5}
 filter=${FILTER:-.}
 jobs=${JOBS:-8}
 
-options_of() {
+program_of() {
   case $1 in
-    default) echo "-DTALLOWCASK_PTHREAD_RWLOCK=OFF" ;;
-    pthread) echo "-DTALLOWCASK_PTHREAD_RWLOCK=ON" ;;
+    default) echo store_bench ;;
+    pthread) echo store_bench_pthread_rwlock ;;
     *) echo "run.sh: unknown configuration '$1'" >&2; return 1 ;;
   esac
 }
 
+dir=$root/build/bench
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWCASK_BENCH=ON \
+  -DTALLOWCASK_TESTS=OFF >/dev/null
 for config in $configs; do
-  dir=$root/build/bench-$config
-  # shellcheck disable=SC2046
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWCASK_BENCH=ON \
-    -DTALLOWCASK_TESTS=OFF $(options_of "$config") >/dev/null
-  cmake --build "$dir" --target store_bench -j "$jobs" >/dev/null
+  cmake --build "$dir" --target "$(program_of "$config")" -j "$jobs" >/dev/null
 done
 
 for config in $configs; do
-  dir=$root/build/bench-$config
   echo "== $config ($(uptime | sed 's/.*load/load/'))"
-  "$dir/bench/store_bench" --benchmark_min_time="$min_time" --benchmark_repetitions="$reps" \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    --benchmark_filter="$filter" --benchmark_color=false ${ARGS:-} >"$dir/result.txt" 2>&1
-  sed -n '/^Summary for store build/,$p' "$dir/result.txt"
+  "$dir/bench/$(program_of "$config")" --benchmark_min_time="$min_time" \
+    --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_filter="$filter" \
+    --benchmark_color=false ${ARGS:-} >"$dir/result-$config.txt" 2>&1
+  sed -n '/^Summary for store build/,$p' "$dir/result-$config.txt"
   echo
 done
 
 # Across configurations: the store's M ops/s and its ratio to the TBB map from the same run.
 echo "== store across configurations (M ops/s, x TBB of the same run)"
 printf '%-8s' "config"
-first=$root/build/bench-${configs%% *}/result.txt
+first=$dir/result-${configs%% *}.txt
 awk '/^ +(10|90)% +[0-9]+ /{printf " %4s/%-2s    ", $1, $2} END{print ""}' "$first"
 for config in $configs; do
   printf '%-8s' "$config"
   awk '/^ +(10|90)% +[0-9]+ /{printf " %5.2f %5s", $3, $7} END{print ""}' \
-    "$root/build/bench-$config/result.txt"
+    "$dir/result-$config.txt"
 done

@@ -13,22 +13,21 @@ namespace tallowcask::bench {
 
 class StoreMap {
  public:
-  StoreMap() { create(&store_); }
-  ~StoreMap() { destroy(&store_); }
+  StoreMap() = default;
   StoreMap(const StoreMap&) = delete;
   StoreMap& operator=(const StoreMap&) = delete;
 
   bool fetch(const IdSet& ids, uint32_t i) {
     char* copy = nullptr;
     int32_t length = 0;
-    if (tallowcask::fetch(&store_, ids.c_str(i), malloc_allocator(), &copy, &length) != 0)
+    if (store_.fetch(ids.c_str(i), malloc_allocator(), &copy, &length) != 0)
       return false;
     malloc_allocator().release(nullptr, copy);
     return true;
   }
 
   bool put(const IdSet& ids, uint32_t i, const char* bytes, int32_t length) {
-    return tallowcask::put(&store_, ids.c_str(i), bytes, length, 0) == 0;
+    return store_.put(ids.c_str(i), bytes, length, 0) == 0;
   }
 
  private:

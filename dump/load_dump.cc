@@ -57,34 +57,20 @@ bool read_header(Reader* in) {
   return true;
 }
 
-// Stores the record under the key, unless the key is already stored: the stored session then
-// stays as it is, the record is freed and the file is invalid.
-Step store_record(SessionStore* store, const char* key, uint32_t length, SessionRecord* record) {
-  ShardTable* table = store->tables[shard_of(key)];
-  const uint32_t hash = key_hash(key, length);
-  if (table->find(key, length, hash) != nullptr) {
-    release_record(record);
-    return Step::kInvalid;
-  }
-  SessionRecord* old = nullptr;
-  if (table->add_or_update(key, length, hash, record, &old) != 0) {
-    release_record(record);
-    return Step::kNoMemory;
-  }
-  return Step::kNext;
-}
-
-// Reads the record's data into a new record and stores it.
+// Reads the record's data into a new record and stores it, unless the key is already stored:
+// the stored session then stays as it is, the record is freed and the file is invalid.
 Step load_data(SessionStore* store, Reader* in, const KeyBuffer& key, uint32_t key_length,
                int64_t stamp, int32_t length) {
-  SessionRecord* record = allocate_record(length, stamp);
+  const KeyView view = store->key_view(key.bytes, key_length);
+  SessionRecord* record = allocate_record(view.bytes, view.length, view.hash, length, stamp);
   if (record == nullptr)
     return Step::kNoMemory;
-  if (!in->read(record->data, static_cast<size_t>(length))) {
+  if (!in->read(record->data(), static_cast<size_t>(length)) ||
+      store->add_if_absent(record) != AddResult::kAdded) {
     release_record(record);
     return Step::kInvalid;
   }
-  return store_record(store, key.bytes, key_length, record);
+  return Step::kNext;
 }
 
 // A file that ends before a whole key length is read ends the load: an interrupted dump keeps

@@ -19,44 +19,46 @@ bool write_bytes(std::FILE* stream, const void* bytes, size_t count) {
   return count == 0 || std::fwrite(bytes, 1, count, stream) == count;
 }
 
-bool write_record(std::FILE* stream, const TableKey& key, const SessionRecord& record) {
+bool write_record(std::FILE* stream, const SnapshotEntry& entry) {
+  const SessionRecord& record = *entry.record;
   unsigned char key_length[fmt::kKeyLengthSize];
-  fmt::encode_u32(key.length, key_length);
+  fmt::encode_u32(record.key_length, key_length);
   unsigned char stamp_and_length[fmt::kStampSize + fmt::kDataLengthSize];
-  fmt::encode_u64(static_cast<uint64_t>(record.stamp), stamp_and_length);
+  fmt::encode_u64(static_cast<uint64_t>(entry.stamp), stamp_and_length);
   fmt::encode_u32(static_cast<uint32_t>(record.length), stamp_and_length + fmt::kStampSize);
   return write_bytes(stream, key_length, sizeof(key_length)) &&
-         write_bytes(stream, key.bytes, key.length) &&
+         write_bytes(stream, record.key(), record.key_length) &&
          write_bytes(stream, stamp_and_length, sizeof(stamp_and_length)) &&
-         write_bytes(stream, record.data, static_cast<size_t>(record.length));
+         write_bytes(stream, record.data(), static_cast<size_t>(record.length));
 }
 
-// Writes the shard's records under its exclusive lock, so that none changes (stamps included)
-// while it goes out. Counts the keys the format cannot hold in *skipped. False on a write error.
-bool write_shard(SessionStore* store, int32_t shard, std::FILE* stream, uint32_t* skipped) {
-  lock_exclusive(store, shard);
-  const ShardTable* table = store->tables[shard];
+// Writes the shard's records from a snapshot: references are taken under the shard's shared
+// lock, and the writing happens after it is dropped, so requests on the shard go on meanwhile.
+// Each record goes out with its stamp as the snapshot saw it. Counts the keys the format cannot
+// hold in *skipped. False on a write error, or when no memory was left for the snapshot.
+bool write_shard(SessionStore* store, int32_t shard, ShardSnapshot* snapshot, std::FILE* stream,
+                 uint32_t* skipped) {
+  if (store->snapshot_shard(shard, snapshot) != 0)
+    return false;
   bool ok = true;
-  for (auto pos = table->first(); ok && !ShardTable::at_end(pos); pos = ShardTable::next(pos)) {
-    const SessionRecord* record = ShardTable::value_at(pos);
-    if (record == nullptr)
-      continue;
-    const TableKey key = ShardTable::key_at(pos);
-    if (!fmt::savable_key_length(key.length)) {
+  for (const SnapshotEntry& entry : *snapshot) {
+    if (!fmt::savable_key_length(entry.record->key_length)) {
       ++*skipped;
       continue;
     }
-    ok = write_record(stream, key, *record);
+    if (!(ok = write_record(stream, entry)))
+      break;
   }
-  unlock_exclusive(store, shard);
+  snapshot->clear();
   return ok;
 }
 
 bool write_store(SessionStore* store, std::FILE* stream, uint32_t* skipped) {
   if (!write_bytes(stream, fmt::kHeader, fmt::kHeaderSize))
     return false;
+  ShardSnapshot snapshot;
   for (int32_t shard = 0; shard < kShardCount; ++shard) {
-    if (!write_shard(store, shard, stream, skipped))
+    if (!write_shard(store, shard, &snapshot, stream, skipped))
       return false;
   }
   return true;

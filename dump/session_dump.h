@@ -1,8 +1,9 @@
 // The dump file: the whole store written to one binary file and read back at start-up.
 //
-// save_dump walks shards 0 to 15, each under its exclusive lock, and may run while other threads
-// use the store. load_dump fills the store without taking locks: it runs at start-up, before any
-// request is served. Messages go to standard error; nothing else is reported.
+// save_dump writes shards 0 to 15 from snapshots taken under each shard's shared lock in turn,
+// and may run while other threads use the store. load_dump fills the store through its ordinary
+// locked calls; it runs at start-up, before any request is served. Messages go to standard error;
+// nothing else is reported.
 #pragma once
 
 #include "store/session_store.h"

@@ -74,7 +74,7 @@ zend_result destroy_slot(void** /*mod_data*/, zend_string* key) {
 
 // PHP 8.2 ignores the return value; session_gc() reports *nrdels.
 zend_long gc_slot(void** /*mod_data*/, zend_long maxlifetime, zend_long* nrdels) {
-  *nrdels = static_cast<zend_long>(process_service().gc(maxlifetime, plain_allocator()));
+  *nrdels = static_cast<zend_long>(process_service().gc(maxlifetime));
   return *nrdels;
 }
 

@@ -26,22 +26,6 @@ char* string_empty(void*) {
   return ZSTR_VAL(s);
 }
 
-void* plain_allocate(void*, size_t size) {
-  return emalloc(size);
-}
-
-void* plain_reallocate(void*, void* block, size_t size) {
-  return erealloc(block, size);
-}
-
-void plain_release(void*, void* block) {
-  efree(block);
-}
-
-char* plain_empty(void*) {
-  return estrdup("");
-}
-
 }  // namespace
 
 RequestAllocator string_allocator() {
@@ -53,10 +37,6 @@ zend_string* adopt_string(char* bytes, int32_t length) {
   ZSTR_LEN(s) = static_cast<size_t>(length);
   ZSTR_VAL(s)[length] = '\0';
   return s;
-}
-
-RequestAllocator plain_allocator() {
-  return {plain_allocate, plain_reallocate, plain_release, plain_empty, nullptr};
 }
 
 }  // namespace tallowcask::phpext

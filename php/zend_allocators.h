@@ -1,10 +1,9 @@
-// The request allocators the store is handed from inside PHP.
+// The request allocator the store is handed from inside PHP.
 //
 // string_allocator's blocks are the character arrays of freshly allocated zend_strings, so the
 // bytes fetch copies out become the string read hands to PHP with no second copy; adopt_string
-// turns such a block back into its zend_string. plain_allocator hands out ordinary emalloc
-// blocks (the expiry sweep's scratch list). Both use PHP's request memory: use them, and what
-// they return, only on the current request's thread and within the request.
+// turns such a block back into its zend_string. It uses PHP's request memory: use it, and what
+// it returns, only on the current request's thread and within the request.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +18,5 @@ RequestAllocator string_allocator();
 // The zend_string whose characters `bytes` (a block from string_allocator) are, with its length
 // set to `length` and its terminator written. `length` must not exceed the block's size.
 zend_string* adopt_string(char* bytes, int32_t length);
-
-RequestAllocator plain_allocator();
 
 }  // namespace tallowcask::phpext

@@ -48,7 +48,7 @@ int destroy(void**, const char* id, ThreadContext) {
 
 // The host's count of removed sessions is left as the host set it.
 int gc(void**, int max_lifetime, int*, ThreadContext) {
-  process_service().gc(max_lifetime, engine_allocator());
+  process_service().gc(max_lifetime);
   return 0;
 }
 

@@ -1,12 +1,24 @@
 #include "port/heap.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace tallowcask::port {
+namespace {
+
+std::atomic<HeapFailure> failure_hook{nullptr};
+std::atomic<void*> failure_context{nullptr};
+
+}  // namespace
 
 void* heap_alloc(size_t size) {
+  if (HeapFailure hook = failure_hook.load(std::memory_order_acquire);
+      hook != nullptr && hook(failure_context.load(std::memory_order_relaxed), size)) {
+    return nullptr;
+  }
   return std::malloc(size == 0 ? 1 : size);
 }
+
 void heap_free(void* block) {
   std::free(block);
 }
@@ -22,6 +34,11 @@ size_t heap_charge(size_t size) {
 #endif
   const size_t chunk = (size + kHeader + 15) & ~static_cast<size_t>(15);
   return chunk < kMinimum ? kMinimum : chunk;
+}
+
+void set_heap_failure(HeapFailure hook, void* context) {
+  failure_context.store(context, std::memory_order_relaxed);
+  failure_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace tallowcask::port

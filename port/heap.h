@@ -1,9 +1,16 @@
-// The process heap: memory that outlives a request (records, their bytes, table entries).
+// The process heap: memory that outlives a request (records, their bytes, table buckets).
 //
 // Thread-safe; a block may be freed on a thread other than the one that allocated it.
-// heap_alloc(0) returns a valid, freeable block. This is the C runtime's heap: records are mostly
-// freed by a thread other than the one that made them (a reader or the next writer), which
-// glibc's per-thread caches take better than the dedicated allocators measured beside it.
+// heap_alloc never throws and never bails out: it returns null when the system refuses, and the
+// caller handles that (which is why it may be called anywhere, a shard lock's holder included,
+// though the store allocates before it locks). heap_alloc(0) returns a valid, freeable block.
+// This is the C runtime's heap: records are mostly freed by a thread other than the one that
+// made them (a reader or the next writer), which glibc's per-thread caches take better than the
+// dedicated allocators measured beside it.
+//
+// Tests make allocations fail through set_heap_failure: a hook asked before each allocation
+// (on the allocating thread) whether this one is to fail. Without a hook the cost is one
+// relaxed atomic load.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +24,13 @@ void heap_free(void* block);
 // granule, plus its bookkeeping header. What the store counts against its memory cap, so that
 // the figure tracks what the process really holds rather than what was asked for.
 size_t heap_charge(size_t size);
+
+// Called with each allocation's size; returns true when that allocation is to fail. Must be
+// callable from any thread.
+using HeapFailure = bool (*)(void* context, size_t size);
+
+// Installs the hook (null removes it). Set it only while no other thread allocates from the
+// heap through the store, as tests do between their phases.
+void set_heap_failure(HeapFailure hook, void* context);
 
 }  // namespace tallowcask::port

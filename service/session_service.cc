@@ -47,8 +47,6 @@ ServiceClock system_clock() {
 }
 
 SessionService::~SessionService() {
-  if (exists(store_))
-    tallowcask::destroy(&store_);
   port::heap_free(dump_path_);
 }
 
@@ -64,9 +62,9 @@ int SessionService::start(const char* dump_path) {
       return -1;
     }
   }
-  if (exists(store_))
+  if (started_)
     return 0;
-  create(&store_);
+  started_ = true;
   if (dump_path_ != nullptr)
     load_dump(&store_, dump_path_);
   return 0;
@@ -92,7 +90,7 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
                              int32_t* out_length) {
   if (!accepts(id))
     return Outcome::kInvalidId;
-  if (fetch(&store_, id.bytes, memory, out, out_length) == 0)
+  if (store_.fetch(id.bytes, memory, out, out_length) == 0)
     return Outcome::kDone;
   if (options_.missing == MissingSession::kFails)
     return Outcome::kNotStored;
@@ -106,8 +104,7 @@ Outcome SessionService::write(SessionId id, const char* bytes, size_t length, do
     return Outcome::kInvalidId;
   if (length > kLargestValue)
     return Outcome::kTooLarge;
-  const int rc =
-      put(&store_, id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
+  const int rc = store_.put(id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
   return rc == 0 ? Outcome::kDone : Outcome::kRefused;
 }
 
@@ -116,24 +113,24 @@ Outcome SessionService::touch(SessionId id, const char* bytes, size_t length, do
     return Outcome::kInvalidId;
   if (length > kLargestValue)
     return Outcome::kTooLarge;
-  const int rc = tallowcask::touch(&store_, id.bytes, bytes, static_cast<int32_t>(length),
-                                   stamp_for(request_time));
+  const int rc =
+      store_.touch(id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
   return rc == 0 ? Outcome::kDone : Outcome::kRefused;
 }
 
 Outcome SessionService::destroy(SessionId id) {
   if (accepts(id))
-    erase(&store_, id.bytes);
+    store_.erase(id.bytes);
   return Outcome::kDone;
 }
 
-int64_t SessionService::gc(int64_t max_lifetime, const RequestAllocator& scratch) {
+int64_t SessionService::gc(int64_t max_lifetime) {
   const int64_t now = options_.clock.now(options_.clock.context);
-  return expire_at(&store_, lifetime_of(max_lifetime), now, scratch).removed;
+  return expire_at(&store_, lifetime_of(max_lifetime), now);
 }
 
 bool SessionService::validate(SessionId id) {
-  return accepts(id) && contains(&store_, id.bytes);
+  return accepts(id) && store_.contains(id.bytes);
 }
 
 }  // namespace tallowcask

@@ -111,9 +111,8 @@ class SessionService {
   Outcome destroy(SessionId id);
 
   // Removes every session whose stamp lies more than `max_lifetime` seconds before the clock's
-  // now (a lifetime beyond 32 bits is clamped to them). The sweep's scratch list comes from
-  // `scratch`. Returns the number removed.
-  int64_t gc(int64_t max_lifetime, const RequestAllocator& scratch);
+  // now (a lifetime beyond 32 bits is clamped to them). Returns the number removed.
+  int64_t gc(int64_t max_lifetime);
 
   // Whether `id` passes the id rules and is stored.
   bool validate(SessionId id);
@@ -129,6 +128,7 @@ class SessionService {
 
   const ServiceOptions options_;
   SessionStore store_;
+  bool started_ = false;       // start() has filled the store (it is never filled again)
   char* dump_path_ = nullptr;  // process heap, owned
 };
 

@@ -38,9 +38,9 @@ int64_t expire_step(SessionStore* store, int64_t oldest_kept);
 int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t bytes,
               int64_t replaced, int64_t oldest_kept);
 
-// Brings a store filled without its own operations (the dump loader adds to the tables
-// directly) into the shape those operations keep: each shard's walk in stamp order and the
-// figures counted afresh. Call it before the store is shared, as the loader runs.
+// Brings a store filled from a dump (which may come from elsewhere, in any order) into the shape
+// the store's operations keep: each shard's walk in stamp order. Call it before the store is
+// shared, as the loader runs.
 void settle_after_load(SessionStore* store);
 
 }  // namespace tallowcask

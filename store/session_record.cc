@@ -7,41 +7,44 @@
 
 namespace tallowcask {
 
-SessionRecord* allocate_record(int32_t length, int64_t stamp) {
+SessionRecord* allocate_record(const char* key, uint32_t key_length, uint32_t hash, int32_t length,
+                               int64_t stamp) {
   if (length < 0)
     return nullptr;
-  auto* record = static_cast<SessionRecord*>(port::heap_alloc(sizeof(SessionRecord)));
+  auto* record =
+      static_cast<SessionRecord*>(port::heap_alloc(SessionRecord::record_size(key_length, length)));
   if (record == nullptr)
     return nullptr;
-  record->data = nullptr;
-  if (length > 0) {
-    record->data = static_cast<char*>(port::heap_alloc(static_cast<size_t>(length)));
-    if (record->data == nullptr) {
-      port::heap_free(record);
-      return nullptr;
-    }
-  }
-  record->length = length;
+  record->chain = nullptr;
+  record->older = nullptr;
+  record->newer = nullptr;
   record->stamp = stamp;
   record->refs = 1;
+  record->length = length;
+  record->key_length = key_length;
+  record->hash = hash;
+  if (key_length > 0)
+    std::memcpy(reinterpret_cast<char*>(record + 1), key, key_length);
   return record;
 }
 
-SessionRecord* new_record(const char* bytes, int32_t length, int64_t stamp) {
-  SessionRecord* record = allocate_record(length, stamp);
-  if (record != nullptr && length > 0) {
-    std::memcpy(record->data, bytes, static_cast<size_t>(length));
-  }
+SessionRecord* new_record(const char* key, uint32_t key_length, uint32_t hash, const char* bytes,
+                          int32_t length, int64_t stamp) {
+  SessionRecord* record = allocate_record(key, key_length, hash, length, stamp);
+  if (record != nullptr && length > 0)
+    std::memcpy(record->data(), bytes, static_cast<size_t>(length));
   return record;
 }
 
 bool release_record(SessionRecord* record) {
   if (port::atomic_decrement(&record->refs) != 0)
     return false;
-  if (record->data != nullptr)
-    port::heap_free(record->data);
   port::heap_free(record);
   return true;
+}
+
+void retain_record(SessionRecord* record) {
+  port::atomic_increment(&record->refs);
 }
 
 }  // namespace tallowcask

@@ -1,32 +1,62 @@
-// SessionRecord: one stored session value, shared by the shard table and its readers.
+// SessionRecord: one stored session, shared by its shard's table and by readers of its bytes.
 //
-// A record is created with refs = 1 (the reference its table entry holds); each reader that
-// copies the bytes holds one more while it copies. Apart from refs, a record is written only
-// before it is published in a table and is read-only afterwards; the one exception is `stamp`,
-// which touch() may refresh, and only under the shard's exclusive lock (every reader of `stamp`
-// holds that lock too). Any thread may drop the last reference; that thread frees the record.
+// Reference counting (the contract every holder keeps):
+// - A record is created with refs = 1: the reference its table entry will hold, from the moment
+//   it is stored until its entry is replaced or removed.
+// - Whoever else uses a record after leaving its shard's lock (a fetch copying the bytes, a
+//   snapshot writing it to the dump) takes one more reference while holding that lock, at
+//   least shared, and drops it with release_record once done, with no lock held.
+// - Any thread may drop the last reference; that thread frees the record. Nothing else frees it.
+//
+// What may change after a record is stored: refs (only through port::atomic_*, at any time),
+// `stamp` (only under the shard's exclusive lock; it is read under that lock, shared or
+// exclusive) and the table's links `chain`, `older` and `newer` (under the exclusive lock; read
+// only by the table, under the lock). The key, the bytes and their lengths never change.
+//
+// A record is one block on the process heap: this header, then the key's bytes, then the
+// session's bytes, so a session costs one allocation and one miss to find and copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tallowcask {
 
 struct SessionRecord {
-  char* data;      // exactly `length` bytes on the process heap, owned by the record; null if 0
-  int32_t length;  // number of bytes in data
-  int64_t stamp;   // seconds since the Unix epoch: start of the request that last wrote it
-  int32_t refs;    // current holders; changed only through port::atomic_*
+  SessionRecord* chain;  // the next record of the same table bucket
+  SessionRecord* older;  // the shard's walk, in order of last write: the record written before
+  SessionRecord* newer;  // and the one written after
+  int64_t stamp;         // seconds since the Unix epoch: start of the request that last wrote it
+  int32_t refs;          // current holders; changed only through port::atomic_*
+  int32_t length;        // number of session bytes
+  uint32_t key_length;   // number of key bytes (no terminator)
+  uint32_t hash;         // the table's hash of the key (see store/table_hash.h)
+
+  const char* key() const { return reinterpret_cast<const char*>(this + 1); }
+  const char* data() const { return key() + key_length; }
+  char* data() { return reinterpret_cast<char*>(this + 1) + key_length; }
+
+  // The bytes this record takes on the process heap, as requested from it.
+  size_t allocated_size() const { return record_size(key_length, length); }
+  static size_t record_size(uint32_t key_length, int32_t length) {
+    return sizeof(SessionRecord) + key_length + static_cast<size_t>(length);
+  }
 };
 
-// A new record with refs = 1 and room for `length` bytes (no buffer for 0), its bytes not yet
-// filled in. Returns null if the process heap refused either allocation or length < 0.
-SessionRecord* allocate_record(int32_t length, int64_t stamp);
+// A new record with refs = 1 holding a copy of the key, the hash given and room for `length`
+// session bytes, not yet filled in. Null when length < 0 or the process heap refused.
+SessionRecord* allocate_record(const char* key, uint32_t key_length, uint32_t hash, int32_t length,
+                               int64_t stamp);
 
-// A new record holding a copy of `length` bytes, with refs = 1, or null as allocate_record.
-SessionRecord* new_record(const char* bytes, int32_t length, int64_t stamp);
+// The same with a copy of `length` bytes filled in.
+SessionRecord* new_record(const char* key, uint32_t key_length, uint32_t hash, const char* bytes,
+                          int32_t length, int64_t stamp);
 
 // Drops one reference; frees the record when it was the last. Returns true when this call
 // freed it (so tests can check that exactly one holder does).
 bool release_record(SessionRecord* record);
+
+// Takes one more reference (see the contract above).
+void retain_record(SessionRecord* record);
 
 }  // namespace tallowcask

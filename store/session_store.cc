@@ -2,179 +2,196 @@
 
 #include <cstring>
 
-#include "port/atomic.h"
 #include "port/heap.h"
+#include "port/random.h"
 #include "store/reclaim.h"
 
 namespace tallowcask {
 namespace {
 
-// Everything about a key that can be worked out before taking a lock.
-struct KeyRef {
-  const char* bytes;
-  uint32_t length;
-  uint32_t hash;
-  int32_t shard;
-};
-
-KeyRef key_ref(const char* key) {
-  const auto length = static_cast<uint32_t>(std::strlen(key));
-  return {key, length, key_hash(key, length), shard_of(key)};
+bool holds_bytes(const SessionRecord* record, const char* bytes, int32_t length) {
+  return record->length == length &&
+         (length == 0 || std::memcmp(record->data(), bytes, static_cast<size_t>(length)) == 0);
 }
 
 bool expired(const SessionRecord* record, int64_t oldest_kept) {
   return record->stamp < oldest_kept;
 }
 
-// Looks the key up under the shared lock and returns the record with a reference taken for the
-// caller, or null. An expired record is not handed out: *found_expired is set instead.
-SessionRecord* acquire(SessionStore* store, const KeyRef& key, int64_t oldest_kept,
-                       bool* found_expired) {
-  store->locks[key.shard].lock_shared();
-  SessionRecord* record = store->tables[key.shard]->find(key.bytes, key.length, key.hash);
-  *found_expired = record != nullptr && expired(record, oldest_kept);
-  if (*found_expired)
-    record = nullptr;
-  if (record != nullptr)
-    port::atomic_increment(&record->refs);
-  store->locks[key.shard].unlock_shared();
-  return record;
+}  // namespace
+
+int64_t session_bytes(const SessionRecord* record) {
+  return static_cast<int64_t>(port::heap_charge(record->allocated_size()));
 }
 
-// Takes the entry out of the shard's counts; called under its exclusive lock.
-void account_removed(SessionStore* store, const KeyRef& key, const SessionRecord* record) {
-  ShardFigures& figures = store->figures[key.shard];
-  ShardFigures::add(figures.session_bytes, -session_bytes(key.length, record));
-  figures.table_bytes.store(static_cast<int64_t>(store->tables[key.shard]->overhead_bytes()),
-                            std::memory_order_relaxed);
+ShardSnapshot::~ShardSnapshot() {
+  clear();
+  port::heap_free(entries_);
+}
+
+void ShardSnapshot::clear() {
+  for (uint32_t i = 0; i < size_; ++i)
+    release_record(const_cast<SessionRecord*>(entries_[i].record));
+  size_ = 0;
+}
+
+bool ShardSnapshot::reserve(uint32_t capacity) {
+  if (capacity <= capacity_)
+    return true;
+  auto* grown = static_cast<SnapshotEntry*>(port::heap_alloc(sizeof(SnapshotEntry) * capacity));
+  if (grown == nullptr)
+    return false;
+  port::heap_free(entries_);  // empty: references are dropped before a shard is collected
+  entries_ = grown;
+  capacity_ = capacity;
+  return true;
+}
+
+SessionStore::SessionStore() noexcept : hash_key_{port::random_u64(), port::random_u64()} {}
+
+SessionStore::~SessionStore() {
+  for (Shard& s : shards_) {
+    port::ExclusiveLock hold(s.lock);
+    SessionRecord* batch[256];
+    bool complete = false;
+    while (!complete) {
+      const uint32_t n =
+          s.table.remove_if([](const SessionRecord*) { return true; }, batch, 256, &complete);
+      for (uint32_t i = 0; i < n; ++i)
+        release_record(batch[i]);
+    }
+  }
+}
+
+KeyView SessionStore::key_view(const char* key, uint32_t length) const {
+  return {key, length, table_hash(hash_key_, key, length)};
+}
+
+SessionStore::KeyRef SessionStore::key_ref(const char* key) const {
+  return {key_view(key, static_cast<uint32_t>(std::strlen(key))), shard_of(key)};
+}
+
+// Called before every exclusive hold ends, so that the lock-free readers of the figures see
+// what the table holds.
+void SessionStore::publish(Shard& s) {
+  s.figures.session_bytes.store(static_cast<int64_t>(s.table.record_bytes()),
+                                std::memory_order_relaxed);
+  s.figures.table_bytes.store(static_cast<int64_t>(s.table.overhead_bytes()),
+                              std::memory_order_relaxed);
+}
+
+// Looks the key up under the shared lock and returns the record with a reference taken for the
+// caller, or null. An expired record is not handed out: *found_expired is set instead.
+SessionRecord* SessionStore::acquire(const KeyRef& key, int64_t oldest_kept, bool* found_expired) {
+  Shard& s = shards_[key.shard];
+  port::SharedLock hold(s.lock);
+  SessionRecord* record = s.table.find(key.view);
+  *found_expired = record != nullptr && expired(record, oldest_kept);
+  if (record == nullptr || *found_expired)
+    return nullptr;
+  retain_record(record);
+  return record;
 }
 
 // Removes the session if it is still stored and still expired (another request may have
 // written it since the shared lock was dropped); counts it as expired.
-void remove_if_expired(SessionStore* store, const KeyRef& key, int64_t oldest_kept) {
-  ShardTable* table = store->tables[key.shard];
+void SessionStore::remove_if_expired(const KeyRef& key, int64_t oldest_kept) {
+  Shard& s = shards_[key.shard];
   SessionRecord* removed = nullptr;
-  store->locks[key.shard].lock_exclusive();
-  SessionRecord* record = table->find(key.bytes, key.length, key.hash);
-  if (record != nullptr && expired(record, oldest_kept)) {
-    removed = table->remove(key.bytes, key.length);
-    account_removed(store, key, removed);
-    ShardFigures::add(store->figures[key.shard].expired, 1);
+  {
+    port::ExclusiveLock hold(s.lock);
+    SessionRecord* record = s.table.find(key.view);
+    if (record != nullptr && expired(record, oldest_kept)) {
+      s.table.remove_record(record);
+      removed = record;
+      publish(s);
+    }
   }
-  store->locks[key.shard].unlock_exclusive();
-  if (removed != nullptr)
+  if (removed != nullptr) {
+    count_expired(key.shard, 1);
     release_record(removed);
+  }
 }
 
-SessionRecord* acquire_live(SessionStore* store, const KeyRef& key, int64_t oldest_kept) {
+SessionRecord* SessionStore::acquire_live(const KeyRef& key, int64_t oldest_kept) {
   bool found_expired = false;
-  SessionRecord* record = acquire(store, key, oldest_kept, &found_expired);
+  SessionRecord* record = acquire(key, oldest_kept, &found_expired);
   if (found_expired)
-    remove_if_expired(store, key, oldest_kept);
+    remove_if_expired(key, oldest_kept);
   return record;
 }
 
 // The bytes of the session a put would replace (looked up without holding the lock past the
 // lookup; a racing writer only makes this a little off), 0 for none.
-int64_t bytes_replaced(SessionStore* store, const KeyRef& key) {
-  int64_t bytes = 0;
-  store->locks[key.shard].lock_shared();
-  if (const SessionRecord* old = store->tables[key.shard]->find(key.bytes, key.length, key.hash))
-    bytes = session_bytes(key.length, old);
-  store->locks[key.shard].unlock_shared();
-  return bytes;
+int64_t SessionStore::bytes_replaced(const KeyRef& key) const {
+  const Shard& s = shards_[key.shard];
+  port::SharedLock hold(s.lock);
+  const SessionRecord* old = s.table.find(key.view);
+  return old == nullptr ? 0 : session_bytes(old);
 }
 
-int put_key(SessionStore* store, const KeyRef& key, const char* bytes, int32_t length,
-            int64_t stamp, int64_t oldest_kept) {
-  SessionRecord* fresh = new_record(bytes, length, stamp);
+// Whether the table wants a larger bucket array that no other writer is already allocating;
+// the caller then allocates it after unlocking (grow).
+uint32_t SessionStore::wanted_growth(Shard& s) {
+  const uint32_t wanted = s.growing ? 0 : s.table.wanted_buckets();
+  if (wanted != 0)
+    s.growing = true;
+  return wanted;
+}
+
+// Allocates a larger bucket array with no lock held and hands it to the table; when the heap
+// refuses, the table keeps its buckets (its chains just grow longer) and a later write tries
+// again.
+void SessionStore::grow(int32_t shard, uint32_t buckets) {
+  Shard& s = shards_[shard];
+  auto* fresh = static_cast<SessionRecord**>(port::heap_alloc(sizeof(SessionRecord*) * buckets));
+  SessionRecord** retired = fresh;
+  {
+    port::ExclusiveLock hold(s.lock);
+    if (fresh != nullptr)
+      retired = s.table.grow_into(fresh, buckets);
+    s.growing = false;
+    publish(s);
+  }
+  port::heap_free(retired);
+}
+
+int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
+                          int64_t oldest_kept) {
+  SessionRecord* fresh =
+      new_record(key.view.bytes, key.view.length, key.view.hash, bytes, length, stamp);
   if (fresh == nullptr)
     return -1;
-  const int64_t cap = store->max_bytes.load(std::memory_order_relaxed);
-  if (cap > 0 && make_room(store, key.bytes, key.length, session_bytes(key.length, fresh),
-                           bytes_replaced(store, key), oldest_kept) != 0) {
+  if (max_bytes() > 0 && make_room(this, key.view.bytes, key.view.length, session_bytes(fresh),
+                                   bytes_replaced(key), oldest_kept) != 0) {
     release_record(fresh);
     return kStoreFull;
   }
-  ShardTable* table = store->tables[key.shard];
-  ShardFigures& figures = store->figures[key.shard];
-  SessionRecord* old = nullptr;
-  store->locks[key.shard].lock_exclusive();
-  const int rc = table->add_or_update(key.bytes, key.length, key.hash, fresh, &old);
-  if (rc == 0) {
-    ShardFigures::add(
-        figures.session_bytes,
-        session_bytes(key.length, fresh) - (old == nullptr ? 0 : session_bytes(key.length, old)));
-    figures.table_bytes.store(static_cast<int64_t>(table->overhead_bytes()),
-                              std::memory_order_relaxed);
-  }
-  store->locks[key.shard].unlock_exclusive();
-  if (rc != 0) {
-    release_record(fresh);
-    return -1;
+  Shard& s = shards_[key.shard];
+  SessionRecord* old;
+  uint32_t growth;
+  {
+    port::ExclusiveLock hold(s.lock);
+    old = s.table.swap_in(fresh);
+    growth = wanted_growth(s);
+    publish(s);
   }
   if (old != nullptr)
     release_record(old);
+  if (growth != 0)
+    grow(key.shard, growth);
   return 0;
 }
 
-bool holds_bytes(const SessionRecord* record, const char* bytes, int32_t length) {
-  return record->length == length &&
-         (length == 0 || std::memcmp(record->data, bytes, static_cast<size_t>(length)) == 0);
-}
-
-}  // namespace
-
-void create(SessionStore* store) {
-  auto** tables = new ShardTable*[kShardCount]();
-  for (int32_t i = 0; i < kShardCount; ++i)
-    tables[i] = new ShardTable;
-  store->locks = new port::RwLock[kShardCount];
-  store->figures = new ShardFigures[kShardCount];
-  for (int32_t i = 0; i < kShardCount; ++i)
-    store->figures[i].table_bytes = static_cast<int64_t>(tables[i]->overhead_bytes());
-  store->tables = tables;
-}
-
-void destroy(SessionStore* store) {
-  for (int32_t i = 0; i < kShardCount; ++i) {
-    ShardTable* table = store->tables[i];
-    for (auto pos = table->first(); !ShardTable::at_end(pos); pos = ShardTable::next(pos)) {
-      if (SessionRecord* record = ShardTable::value_at(pos))
-        release_record(record);
-    }
-    delete table;
-  }
-  delete[] store->tables;
-  delete[] store->locks;
-  delete[] store->figures;
-  store->tables = nullptr;
-  store->locks = nullptr;
-  store->figures = nullptr;
-}
-
-void lock_shared(SessionStore* store, int32_t shard) {
-  store->locks[shard].lock_shared();
-}
-void unlock_shared(SessionStore* store, int32_t shard) {
-  store->locks[shard].unlock_shared();
-}
-void lock_exclusive(SessionStore* store, int32_t shard) {
-  store->locks[shard].lock_exclusive();
-}
-void unlock_exclusive(SessionStore* store, int32_t shard) {
-  store->locks[shard].unlock_exclusive();
-}
-
-int fetch(SessionStore* store, const char* key, const RequestAllocator& allocator, char** out,
-          int32_t* out_length, int64_t oldest_kept) {
-  SessionRecord* record = acquire_live(store, key_ref(key), oldest_kept);
+int SessionStore::fetch(const char* key, const RequestAllocator& allocator, char** out,
+                        int32_t* out_length, int64_t oldest_kept) {
+  SessionRecord* record = acquire_live(key_ref(key), oldest_kept);
   if (record == nullptr)
     return -1;
   char* copy;
   if (record->length != 0) {
     copy = static_cast<char*>(allocator.allocate(allocator.context, record->length));
-    std::memcpy(copy, record->data, static_cast<size_t>(record->length));
+    std::memcpy(copy, record->data(), static_cast<size_t>(record->length));
   } else {
     copy = allocator.empty_string(allocator.context);
   }
@@ -184,83 +201,145 @@ int fetch(SessionStore* store, const char* key, const RequestAllocator& allocato
   return 0;
 }
 
-bool contains(SessionStore* store, const char* key, int64_t oldest_kept) {
-  SessionRecord* record = acquire_live(store, key_ref(key), oldest_kept);
+bool SessionStore::contains(const char* key, int64_t oldest_kept) {
+  SessionRecord* record = acquire_live(key_ref(key), oldest_kept);
   if (record == nullptr)
     return false;
   release_record(record);
   return true;
 }
 
-int put(SessionStore* store, const char* key, const char* bytes, int32_t length, int64_t stamp,
-        int64_t oldest_kept) {
-  return put_key(store, key_ref(key), bytes, length, stamp, oldest_kept);
+int SessionStore::put(const char* key, const char* bytes, int32_t length, int64_t stamp,
+                      int64_t oldest_kept) {
+  return put_key(key_ref(key), bytes, length, stamp, oldest_kept);
 }
 
 // The comparison runs outside any lock, on a record we hold a reference to. The stamp is then
 // refreshed only if that very record is still the one stored; otherwise another writer got in
-// between and this call falls back to an ordinary put.
-// An expired session is not acquired, so it is never refreshed: put replaces it.
-int touch(SessionStore* store, const char* key, const char* bytes, int32_t length, int64_t stamp,
-          int64_t oldest_kept) {
+// between and this call falls back to an ordinary put. An expired session is not acquired, so
+// it is never refreshed: put replaces it.
+int SessionStore::touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
+                        int64_t oldest_kept) {
   const KeyRef ref = key_ref(key);
-  bool found_expired = false;
-  SessionRecord* record = acquire(store, ref, oldest_kept, &found_expired);
-  if (found_expired)
-    remove_if_expired(store, ref, oldest_kept);
+  SessionRecord* record = acquire_live(ref, oldest_kept);
   if (record == nullptr)
-    return put_key(store, ref, bytes, length, stamp, oldest_kept);
+    return put_key(ref, bytes, length, stamp, oldest_kept);
   bool refreshed = false;
   if (holds_bytes(record, bytes, length)) {
-    store->locks[ref.shard].lock_exclusive();
-    if (store->tables[ref.shard]->renew(ref.bytes, ref.length, ref.hash) == record) {
+    Shard& s = shards_[ref.shard];
+    port::ExclusiveLock hold(s.lock);
+    if (s.table.find(ref.view) == record) {
+      s.table.renew(ref.view);
       record->stamp = stamp;
       refreshed = true;
     }
-    store->locks[ref.shard].unlock_exclusive();
   }
   release_record(record);
-  return refreshed ? 0 : put_key(store, ref, bytes, length, stamp, oldest_kept);
+  return refreshed ? 0 : put_key(ref, bytes, length, stamp, oldest_kept);
 }
 
-int erase(SessionStore* store, const char* key) {
+int SessionStore::erase(const char* key) {
   const KeyRef ref = key_ref(key);
-  store->locks[ref.shard].lock_exclusive();
-  SessionRecord* record = store->tables[ref.shard]->remove(ref.bytes, ref.length);
-  if (record != nullptr)
-    account_removed(store, ref, record);
-  store->locks[ref.shard].unlock_exclusive();
+  Shard& s = shards_[ref.shard];
+  SessionRecord* record;
+  {
+    port::ExclusiveLock hold(s.lock);
+    record = s.table.remove(ref.view);
+    publish(s);
+  }
   if (record != nullptr)
     release_record(record);
   return 0;
 }
 
-void set_max_bytes(SessionStore* store, int64_t max_bytes) {
-  store->max_bytes.store(max_bytes < 0 ? 0 : max_bytes, std::memory_order_relaxed);
+AddResult SessionStore::add_if_absent(SessionRecord* record) {
+  const int32_t shard = shard_of(record->key_length == 0 ? "" : record->key());
+  Shard& s = shards_[shard];
+  uint32_t growth;
+  {
+    port::ExclusiveLock hold(s.lock);
+    if (s.table.find({record->key(), record->key_length, record->hash}) != nullptr)
+      return AddResult::kAlreadyStored;
+    s.table.swap_in(record);
+    growth = wanted_growth(s);
+    publish(s);
+  }
+  if (growth != 0)
+    grow(shard, growth);
+  return AddResult::kAdded;
 }
 
-int64_t session_bytes(uint32_t key_length, const SessionRecord* record) {
-  const auto data =
-      record->length == 0 ? 0 : port::heap_charge(static_cast<size_t>(record->length));
-  return static_cast<int64_t>(ShardTable::entry_bytes(key_length) +
-                              port::heap_charge(sizeof(SessionRecord)) + data);
+// The array is sized from a look at the shard's count and allocated before the lock is taken;
+// if the shard has grown past it meanwhile, the lock is dropped and the array enlarged.
+int SessionStore::snapshot_shard(int32_t shard, ShardSnapshot* out) {
+  out->clear();
+  const Shard& s = shards_[shard];
+  uint32_t needed = 0;
+  read_shard(shard, [&](const ShardTable& table) { needed = table.size(); });
+  for (;;) {
+    if (!out->reserve(needed + needed / 8 + 16))
+      return -1;
+    port::SharedLock hold(s.lock);
+    if (s.table.size() > out->capacity_) {
+      needed = s.table.size();
+      continue;
+    }
+    s.table.for_each([out](SessionRecord* record) {
+      retain_record(record);
+      out->entries_[out->size_++] = {record, record->stamp};
+    });
+    return 0;
+  }
 }
 
-StoreFigures read_figures(SessionStore* store) {
+void SessionStore::count_expired(int32_t shard, int64_t sessions) {
+  shards_[shard].figures.expired.fetch_add(sessions, std::memory_order_relaxed);
+}
+
+void SessionStore::count_evicted(int32_t shard, int64_t sessions) {
+  shards_[shard].figures.evicted.fetch_add(sessions, std::memory_order_relaxed);
+}
+
+void SessionStore::set_max_bytes(int64_t max_bytes) {
+  max_bytes_.store(max_bytes < 0 ? 0 : max_bytes, std::memory_order_relaxed);
+}
+
+int64_t SessionStore::heap_bytes() const {
+  int64_t total = 0;
+  for (const Shard& s : shards_) {
+    total += s.figures.session_bytes.load(std::memory_order_relaxed) +
+             s.figures.table_bytes.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+int64_t SessionStore::table_bytes() const {
+  int64_t total = 0;
+  for (const Shard& s : shards_)
+    total += s.figures.table_bytes.load(std::memory_order_relaxed);
+  return total;
+}
+
+StoreFigures SessionStore::read_figures() const {
   StoreFigures figures;
   for (int32_t i = 0; i < kShardCount; ++i) {
-    const ShardFigures& shard = store->figures[i];
+    const ShardFigures& shard = shards_[i].figures;
     figures.bytes += shard.session_bytes.load(std::memory_order_relaxed) +
                      shard.table_bytes.load(std::memory_order_relaxed);
     figures.expired += shard.expired.load(std::memory_order_relaxed);
     figures.evicted += shard.evicted.load(std::memory_order_relaxed);
-    store->locks[i].lock_shared();
-    figures.shard_sessions[i] = store->tables[i]->size();
-    store->locks[i].unlock_shared();
+    read_shard(i, [&](const ShardTable& table) { figures.shard_sessions[i] = table.size(); });
     figures.sessions += figures.shard_sessions[i];
   }
-  figures.max_memory = store->max_bytes.load(std::memory_order_relaxed);
+  figures.max_memory = max_bytes();
   return figures;
+}
+
+uint64_t SessionStore::size() const {
+  uint64_t total = 0;
+  for (int32_t shard = 0; shard < kShardCount; ++shard)
+    read_shard(shard, [&](const ShardTable& table) { total += table.size(); });
+  return total;
 }
 
 }  // namespace tallowcask

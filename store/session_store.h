@@ -1,11 +1,19 @@
-// SessionStore: the process-wide store of all sessions, split into 16 shards, each a
-// reader-writer lock and a ShardTable.
+// SessionStore: the process-wide store of all sessions, split into 16 shards (shard_of picks
+// one from an id's first character), each a reader-writer lock, a ShardTable and its figures.
 //
-// Thread rules: fetch, contains, put, touch and erase may be called from any number of threads
-// at once. Readers hold their shard's lock shared, writers exclusive; a thread holds at most one
-// shard lock at a time. Hashing, allocation and copying happen outside the lock, and records are
-// released after unlocking. Walkers (the expiry sweep, the dump writer) take a shard's lock
-// exclusive with lock_exclusive() and use the shard's table directly while holding it.
+// Thread rules: every public call may be made from any number of threads at once. A call holds
+// at most one shard lock at a time, always through a scoped guard: readers hold it shared,
+// writers exclusive. Under a lock the store does table lookups and updates only: hashing,
+// allocation, copying and releasing records happen outside it, and nothing under it can throw,
+// bail out or block on anything but the lock. The reference-counting contract of the records
+// is stated in store/session_record.h.
+//
+// Walkers (the expiry sweep and step, eviction, the dump writer, tools) reach a shard's table
+// only through read_shard and write_shard, which hold the shard's lock for the length of the
+// callback. A callback may look at and change the table and the records' stamps, and must do
+// nothing that can throw, allocate, bail out, block or touch a file; whatever needs that is
+// collected there (into memory allocated beforehand) and done after the call returns.
+// snapshot_shard is that pattern for writers of the dump.
 //
 // Lifetimes: the read side (fetch, contains, touch) takes the oldest stamp a session may carry
 // and still be served. An older session is expired: it reads as absent and is removed when
@@ -17,8 +25,8 @@
 // kStoreFull when that is not enough. The cap holds exactly for one writer at a time; writers
 // racing on other shards may each overshoot it by their own session until the next put.
 //
-// A host creates one store per process (create) and never tears it down. Tests may create and
-// destroy as many as they like.
+// A host keeps one store for the life of the process and never destroys it; tests make and
+// destroy as many as they like. Constructing a store allocates nothing and cannot fail.
 #pragma once
 
 #include <atomic>
@@ -26,11 +34,13 @@
 #include <limits>
 
 #include "port/rw_lock.h"
+#include "port/thread_annotations.h"
 #include "store/request_allocator.h"
 #include "store/session_key.h"
 #include "store/session_record.h"
 #include "store/shard_table.h"
 #include "store/store_figures.h"
+#include "store/table_hash.h"
 
 namespace tallowcask {
 
@@ -42,66 +52,159 @@ inline constexpr int kStoreFull = -2;
 // Enough for a few large sessions' room, and never the whole store at once.
 inline constexpr int32_t kMaxEvictionsPerPut = 256;
 
-struct SessionStore {
-  ShardTable** tables = nullptr;      // kShardCount tables; null until create()
-  port::RwLock* locks = nullptr;      // kShardCount locks; shard i uses locks[i]
-  ShardFigures* figures = nullptr;    // kShardCount; shard i's, guarded for writing by locks[i]
-  std::atomic<int64_t> max_bytes{0};  // the memory cap; 0 for none
+// Heap bytes one session takes, as the heap charges them: its record with key and bytes.
+int64_t session_bytes(const SessionRecord* record);
+
+// One stored session as a snapshot saw it: a record with a reference taken for the snapshot,
+// and its stamp as it was then (touch may change the record's own stamp later).
+struct SnapshotEntry {
+  const SessionRecord* record;
+  int64_t stamp;
 };
 
-// Builds the 16 tables and the 16 locks.
-void create(SessionStore* store);
+// The records of one shard, each with a reference held, collected by snapshot_shard. Its array
+// lives on the process heap and is kept for the next shard; the destructor (or clear) drops the
+// references, with no lock held. Belongs to one thread.
+class ShardSnapshot {
+ public:
+  ShardSnapshot() = default;
+  ~ShardSnapshot();
+  ShardSnapshot(const ShardSnapshot&) = delete;
+  ShardSnapshot& operator=(const ShardSnapshot&) = delete;
 
-// Frees the tables, the locks and the table's reference on every stored record. Hosts never
-// call it (the store lives as long as the process); tests use it to start afresh. No other
-// thread may be using the store.
-void destroy(SessionStore* store);
+  uint32_t size() const { return size_; }
+  const SnapshotEntry& operator[](uint32_t i) const { return entries_[i]; }
+  const SnapshotEntry* begin() const { return entries_; }
+  const SnapshotEntry* end() const { return entries_ + size_; }
 
-// Whether create() has run for this store.
-inline bool exists(const SessionStore& store) {
-  return store.tables != nullptr;
-}
+  // Drops every reference; the array stays for reuse.
+  void clear();
 
-void lock_shared(SessionStore* store, int32_t shard);
-void unlock_shared(SessionStore* store, int32_t shard);
-void lock_exclusive(SessionStore* store, int32_t shard);
-void unlock_exclusive(SessionStore* store, int32_t shard);
+ private:
+  friend class SessionStore;
+  bool reserve(uint32_t capacity);  // false when the process heap refused
 
-// Copies the session stored under `key` (NUL-terminated) into memory from `allocator`: returns 0
-// with *out and *out_length set (an empty NUL-terminated string for a zero-length value), or -1
-// with the outputs untouched when the key is not stored or its stamp is older than
-// `oldest_kept` (an expired session, which this call removes).
-int fetch(SessionStore* store, const char* key, const RequestAllocator& allocator, char** out,
-          int32_t* out_length, int64_t oldest_kept = kNoExpiry);
+  SnapshotEntry* entries_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
 
-// Whether `key` is stored and not expired, without copying anything; an expired session found
-// is removed.
-bool contains(SessionStore* store, const char* key, int64_t oldest_kept = kNoExpiry);
+// What add_if_absent did with the record it was given.
+enum class AddResult { kAdded, kAlreadyStored };
 
-// Stores a copy of `length` bytes under `key`, replacing any earlier value. Returns 0; -1 when
-// the entry could not be allocated, kStoreFull when the memory cap could not be met (the earlier
-// value stays in both cases). `oldest_kept` says which sessions count as expired when room has
-// to be made.
-int put(SessionStore* store, const char* key, const char* bytes, int32_t length, int64_t stamp,
-        int64_t oldest_kept = kNoExpiry);
+class SessionStore {
+ public:
+  SessionStore() noexcept;
+  ~SessionStore();  // drops the table's reference on every stored record; no other thread may
+                    // be using the store
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
 
-// Like put, but when the stored session is not expired and its bytes already equal `bytes`
-// only the stamp is refreshed and nothing is copied. An expired session is never refreshed: the
-// bytes are stored anew, as by put.
-int touch(SessionStore* store, const char* key, const char* bytes, int32_t length, int64_t stamp,
+  // Copies the session stored under `key` (NUL-terminated) into memory from `allocator`:
+  // returns 0 with *out and *out_length set (an empty NUL-terminated string for a zero-length
+  // value), or -1 with the outputs untouched when the key is not stored or its stamp is older
+  // than `oldest_kept` (an expired session, which this call removes). The allocator is called
+  // with no lock held.
+  int fetch(const char* key, const RequestAllocator& allocator, char** out, int32_t* out_length,
+            int64_t oldest_kept = kNoExpiry);
+
+  // Whether `key` is stored and not expired, without copying anything; an expired session found
+  // is removed.
+  bool contains(const char* key, int64_t oldest_kept = kNoExpiry);
+
+  // Stores a copy of `length` bytes under `key`, replacing any earlier value. Returns 0; -1 when
+  // the process heap could not supply the record, kStoreFull when the memory cap could not be
+  // met (the earlier value stays in both cases). `oldest_kept` says which sessions count as
+  // expired when room has to be made.
+  int put(const char* key, const char* bytes, int32_t length, int64_t stamp,
           int64_t oldest_kept = kNoExpiry);
 
-// Sets the memory cap in bytes (0: none). Sessions already stored stay; the cap is met by the
-// puts that follow.
-void set_max_bytes(SessionStore* store, int64_t max_bytes);
+  // Like put, but when the stored session is not expired and its bytes already equal `bytes`
+  // only the stamp is refreshed and nothing is copied. An expired session is never refreshed:
+  // the bytes are stored anew, as by put.
+  int touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
+            int64_t oldest_kept = kNoExpiry);
 
-// The store's figures now.
-StoreFigures read_figures(SessionStore* store);
+  // Removes `key`. Returns 0 whether or not it was stored.
+  int erase(const char* key);
 
-// Heap bytes one session takes: its table entry with the key, its record and its data.
-int64_t session_bytes(uint32_t key_length, const SessionRecord* record);
+  // The key's bytes and table hash, for records built outside the store (the dump loader).
+  KeyView key_view(const char* key, uint32_t length) const;
 
-// Removes `key`. Returns 0 whether or not it was stored.
-int erase(SessionStore* store, const char* key);
+  // Stores `record` (built with allocate_record and this store's key_view hash) unless its key
+  // is already stored; on kAlreadyStored the caller still owns the record.
+  AddResult add_if_absent(SessionRecord* record);
+
+  // Fills `out` with every record of `shard`, each with a reference taken, in walk order, under
+  // the shard's shared lock, so writers wait only while references are taken. Returns 0, or -1
+  // when the process heap could not supply the array (out is then empty).
+  int snapshot_shard(int32_t shard, ShardSnapshot* out);
+
+  // Calls fn(const ShardTable&) with `shard`'s lock held shared, or fn(ShardTable&) with it
+  // held exclusive (the shard's byte figures are brought up to date before it is released).
+  // See the walkers' rules above.
+  template <typename Fn>
+  void read_shard(int32_t shard, Fn&& fn) const {
+    const Shard& s = shards_[shard];
+    port::SharedLock hold(s.lock);
+    fn(static_cast<const ShardTable&>(s.table));
+  }
+  template <typename Fn>
+  void write_shard(int32_t shard, Fn&& fn) {
+    Shard& s = shards_[shard];
+    port::ExclusiveLock hold(s.lock);
+    fn(s.table);
+    publish(s);
+  }
+
+  // Counts sessions a walker removed as expired, or evicted to stay under the cap.
+  void count_expired(int32_t shard, int64_t sessions);
+  void count_evicted(int32_t shard, int64_t sessions);
+
+  // Sets the memory cap in bytes (0: none). Sessions already stored stay; the cap is met by the
+  // puts that follow.
+  void set_max_bytes(int64_t max_bytes);
+  int64_t max_bytes() const { return max_bytes_.load(std::memory_order_relaxed); }
+
+  // The heap bytes held now (sessions and tables), and those of the tables alone; read without
+  // locks from the shards' figures.
+  int64_t heap_bytes() const;
+  int64_t table_bytes() const;
+
+  // The store's figures now.
+  StoreFigures read_figures() const;
+
+  // The number of sessions stored, shard by shard under each lock in turn.
+  uint64_t size() const;
+
+ private:
+  struct Shard {
+    mutable port::RwLock lock;
+    ShardTable table GUARDED_BY(lock);
+    bool growing GUARDED_BY(lock) = false;  // a writer is allocating a larger bucket array
+    ShardFigures figures;  // written under the exclusive lock (counts: atomically), read freely
+  };
+
+  // Everything about a key that can be worked out before taking a lock.
+  struct KeyRef {
+    KeyView view;
+    int32_t shard;
+  };
+  KeyRef key_ref(const char* key) const;
+
+  SessionRecord* acquire(const KeyRef& key, int64_t oldest_kept, bool* found_expired);
+  SessionRecord* acquire_live(const KeyRef& key, int64_t oldest_kept);
+  void remove_if_expired(const KeyRef& key, int64_t oldest_kept);
+  int64_t bytes_replaced(const KeyRef& key) const;
+  int put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
+              int64_t oldest_kept);
+  uint32_t wanted_growth(Shard& s) REQUIRES(s.lock);
+  void grow(int32_t shard, uint32_t buckets);
+  static void publish(Shard& s) REQUIRES(s.lock);
+
+  TableHashKey hash_key_;
+  std::atomic<int64_t> max_bytes_{0};  // the memory cap; 0 for none
+  Shard shards_[kShardCount];
+};
 
 }  // namespace tallowcask

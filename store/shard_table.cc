@@ -1,309 +1,188 @@
 #include "store/shard_table.h"
 
-#include <cstdint>
 #include <cstring>
-#include <map>
-#include <string_view>
 
 #include "port/heap.h"
-#include "store/session_key.h"
 
 namespace tallowcask {
-
-// One entry, allocated with its key bytes directly behind it.
-struct TableEntry {
-  TableEntry* chain;      // next entry of the same bucket (chained buckets only)
-  TableEntry* list_prev;  // insertion-ordered list of all entries
-  TableEntry* list_next;
-  SessionRecord* value;
-  uint32_t hash;
-  uint32_t length;
-
-  char* key() { return reinterpret_cast<char*>(this + 1); }
-  const char* key() const { return reinterpret_cast<const char*>(this + 1); }
-  std::string_view key_view() const { return {key(), length}; }
-};
-
-// A bucket is a short chain, or, once the chain has grown past kTreeAfter, a tree ordered by
-// key bytes, which keeps lookups logarithmic however many keys share a hash.
-using CollisionTree = std::map<std::string_view, TableEntry*>;
-
-struct TableBucket {
-  TableEntry* chain = nullptr;
-  CollisionTree* tree = nullptr;
-};
-
 namespace {
 
-uint32_t log2_of(uint32_t power_of_two) {
-  uint32_t bits = 0;
-  while ((1u << bits) < power_of_two)
-    ++bits;
-  return bits;
+bool same_key(const SessionRecord* record, const KeyView& key) {
+  return record->hash == key.hash && record->key_length == key.length &&
+         std::memcmp(record->key(), key.bytes, key.length) == 0;
 }
 
-constexpr uint32_t kGoldenRatio = 0x9E3779B1u;
-
-bool same_key(const TableEntry* entry, const char* key, uint32_t length, uint32_t hash) {
-  return entry->hash == hash && entry->length == length &&
-         std::memcmp(entry->key(), key, length) == 0;
+KeyView key_of(const SessionRecord* record) {
+  return {record->key(), record->key_length, record->hash};
 }
 
-// Returns the number of entries moved into the tree.
-uint32_t turn_into_tree(TableBucket& bucket) {
-  bucket.tree = new CollisionTree;
-  uint32_t moved = 0;
-  for (TableEntry* entry = bucket.chain; entry != nullptr; entry = entry->chain) {
-    bucket.tree->emplace(entry->key_view(), entry);
-    ++moved;
-  }
-  bucket.chain = nullptr;
-  return moved;
+uint64_t charge(const SessionRecord* record) {
+  return port::heap_charge(record->allocated_size());
 }
 
-// A tree node: the balanced tree's links and colour beside the key view and entry pointer.
-constexpr size_t kTreeNodeSize = 4 * sizeof(void*) + sizeof(CollisionTree::value_type);
-
-// Merges two stamp-ordered lists (linked through list_next); on equal stamps `a` goes first.
-int64_t stamp_of(const TableEntry* entry) {
-  return entry->value == nullptr ? INT64_MIN : entry->value->stamp;
-}
-
-TableEntry* merge_by_stamp(TableEntry* a, TableEntry* b) {
-  TableEntry head{};
-  TableEntry* tail = &head;
+// Merges two stamp-ordered lists linked through `newer`; on equal stamps `a` goes first.
+SessionRecord* merge_by_stamp(SessionRecord* a, SessionRecord* b) {
+  SessionRecord* head = nullptr;
+  SessionRecord** tail = &head;
   while (a != nullptr && b != nullptr) {
-    TableEntry** from = stamp_of(b) < stamp_of(a) ? &b : &a;
-    tail->list_next = *from;
-    tail = *from;
-    *from = (*from)->list_next;
+    SessionRecord** from = b->stamp < a->stamp ? &b : &a;
+    *tail = *from;
+    tail = &(*from)->newer;
+    *from = (*from)->newer;
   }
-  tail->list_next = a != nullptr ? a : b;
-  return head.list_next;
+  *tail = a != nullptr ? a : b;
+  return head;
+}
+
+// Cuts the first `count` records off `list` and returns the rest.
+SessionRecord* split_after(SessionRecord* list, uint32_t count) {
+  for (uint32_t i = 1; list != nullptr && i < count; ++i)
+    list = list->newer;
+  if (list == nullptr)
+    return nullptr;
+  SessionRecord* rest = list->newer;
+  list->newer = nullptr;
+  return rest;
 }
 
 }  // namespace
 
-ShardTable::ShardTable()
-    : buckets_(new TableBucket[kInitialSize]),
-      bucket_count_(kInitialSize),
-      shift_(32 - log2_of(kInitialSize)),
+ShardTable::ShardTable() noexcept
+    : buckets_(&first_bucket_),
+      bucket_count_(1),
       size_(0),
-      tree_nodes_(0),
-      head_(nullptr),
-      tail_(nullptr) {}
+      record_bytes_(0),
+      oldest_(nullptr),
+      newest_(nullptr),
+      first_bucket_(nullptr) {}
 
 ShardTable::~ShardTable() {
-  for (TableEntry* entry = head_; entry != nullptr;) {
-    TableEntry* next = entry->list_next;
-    port::heap_free(entry);
-    entry = next;
-  }
-  for (uint32_t i = 0; i < bucket_count_; ++i)
-    delete buckets_[i].tree;
-  delete[] buckets_;
+  if (buckets_ != &first_bucket_)
+    port::heap_free(buckets_);
 }
 
-// Fibonacci hashing spreads key_hash's weak low bits over the bucket index.
-TableBucket& ShardTable::bucket_for(uint32_t hash) const {
-  return buckets_[(hash * kGoldenRatio) >> shift_];
+// The link that points at the key's record, or the null link that ends its bucket's chain.
+SessionRecord** ShardTable::link_of(const KeyView& key) {
+  SessionRecord** link = &buckets_[key.hash & (bucket_count_ - 1)];
+  while (*link != nullptr && !same_key(*link, key))
+    link = &(*link)->chain;
+  return link;
 }
 
-TableEntry* ShardTable::find_entry(const char* key, uint32_t length, uint32_t hash) const {
-  const TableBucket& bucket = bucket_for(hash);
-  if (bucket.tree != nullptr) {
-    auto it = bucket.tree->find(std::string_view(key, length));
-    return it == bucket.tree->end() ? nullptr : it->second;
-  }
-  for (TableEntry* entry = bucket.chain; entry != nullptr; entry = entry->chain) {
-    if (same_key(entry, key, length, hash))
-      return entry;
+void ShardTable::append(SessionRecord* record) {
+  record->older = newest_;
+  record->newer = nullptr;
+  (newest_ == nullptr ? oldest_ : newest_->newer) = record;
+  newest_ = record;
+}
+
+void ShardTable::unlink(SessionRecord* record) {
+  (record->older == nullptr ? oldest_ : record->older->newer) = record->newer;
+  (record->newer == nullptr ? newest_ : record->newer->older) = record->older;
+}
+
+SessionRecord* ShardTable::find(const KeyView& key) const {
+  for (SessionRecord* r = buckets_[key.hash & (bucket_count_ - 1)]; r != nullptr; r = r->chain) {
+    if (same_key(r, key))
+      return r;
   }
   return nullptr;
 }
 
-SessionRecord* ShardTable::find(const char* key, uint32_t length, uint32_t hash) const {
-  const TableEntry* entry = find_entry(key, length, hash);
-  return entry == nullptr ? nullptr : entry->value;
-}
-
-SessionRecord* ShardTable::find(const char* key, uint32_t length) const {
-  return find(key, length, key_hash(key, length));
-}
-
-int ShardTable::add_or_update(const char* key, uint32_t length, uint32_t hash,
-                              SessionRecord* record, SessionRecord** old) {
-  if (TableEntry* entry = find_entry(key, length, hash)) {
-    *old = entry->value;
-    entry->value = record;
-    unlink_from_list(entry);
-    append_to_list(entry);
-    return 0;
-  }
-  auto* entry = static_cast<TableEntry*>(port::heap_alloc(sizeof(TableEntry) + length));
-  if (entry == nullptr)
-    return -1;
-  *old = nullptr;
-  entry->chain = nullptr;
-  entry->value = record;
-  entry->hash = hash;
-  entry->length = length;
-  std::memcpy(entry->key(), key, length);
-  append_to_list(entry);
-  if (++size_ > bucket_count_) {
-    grow();  // relinks every entry, this one included
+SessionRecord* ShardTable::swap_in(SessionRecord* record) {
+  SessionRecord** link = link_of(key_of(record));
+  SessionRecord* old = *link;
+  if (old == nullptr) {
+    record->chain = nullptr;
+    ++size_;
   } else {
-    link_into_bucket(entry);
+    record->chain = old->chain;
+    unlink(old);
+    record_bytes_ -= charge(old);
   }
-  return 0;
+  *link = record;
+  append(record);
+  record_bytes_ += charge(record);
+  return old;
 }
 
-void ShardTable::link_into_bucket(TableEntry* entry) {
-  TableBucket& bucket = bucket_for(entry->hash);
-  if (bucket.tree != nullptr) {
-    bucket.tree->emplace(entry->key_view(), entry);
-    ++tree_nodes_;
-    return;
+SessionRecord* ShardTable::renew(const KeyView& key) {
+  SessionRecord* record = *link_of(key);
+  if (record != nullptr) {
+    unlink(record);
+    append(record);
   }
-  entry->chain = bucket.chain;
-  bucket.chain = entry;
-  uint32_t chain_length = 0;
-  for (TableEntry* e = bucket.chain; e != nullptr; e = e->chain)
-    ++chain_length;
-  if (chain_length > kTreeAfter)
-    tree_nodes_ += turn_into_tree(bucket);
+  return record;
 }
 
-SessionRecord* ShardTable::remove(const char* key, uint32_t length) {
-  const uint32_t hash = key_hash(key, length);
-  TableBucket& bucket = bucket_for(hash);
-  TableEntry* entry = nullptr;
-  if (bucket.tree != nullptr) {
-    auto it = bucket.tree->find(std::string_view(key, length));
-    if (it == bucket.tree->end())
-      return nullptr;
-    entry = it->second;
-    bucket.tree->erase(it);
-    --tree_nodes_;
-    if (bucket.tree->empty()) {
-      delete bucket.tree;
-      bucket.tree = nullptr;
-    }
-  } else {
-    TableEntry** link = &bucket.chain;
-    while (*link != nullptr && !same_key(*link, key, length, hash))
-      link = &(*link)->chain;
-    if (*link == nullptr)
-      return nullptr;
-    entry = *link;
-    *link = entry->chain;
-  }
-  SessionRecord* value = entry->value;
-  unlink_from_list(entry);
+SessionRecord* ShardTable::remove(const KeyView& key) {
+  SessionRecord* record = *link_of(key);
+  if (record != nullptr)
+    remove_record(record);
+  return record;
+}
+
+void ShardTable::remove_record(SessionRecord* record) {
+  SessionRecord** link = link_of(key_of(record));
+  *link = record->chain;
+  unlink(record);
   --size_;
-  port::heap_free(entry);
-  return value;
+  record_bytes_ -= charge(record);
 }
 
-void ShardTable::unlink_from_list(TableEntry* entry) {
-  (entry->list_prev == nullptr ? head_ : entry->list_prev->list_next) = entry->list_next;
-  (entry->list_next == nullptr ? tail_ : entry->list_next->list_prev) = entry->list_prev;
-}
-
-void ShardTable::append_to_list(TableEntry* entry) {
-  entry->list_prev = tail_;
-  entry->list_next = nullptr;
-  (tail_ == nullptr ? head_ : tail_->list_next) = entry;
-  tail_ = entry;
-}
-
-SessionRecord* ShardTable::renew(const char* key, uint32_t length, uint32_t hash) {
-  TableEntry* entry = find_entry(key, length, hash);
-  if (entry == nullptr)
-    return nullptr;
-  unlink_from_list(entry);
-  append_to_list(entry);
-  return entry->value;
-}
-
-// Bottom-up merge sort over list_next, then the back links are rebuilt in one pass. Runs of
-// width 1, 2, 4, ... are merged in place, so nothing is allocated.
+// Bottom-up merge sort over `newer`, runs of width 1, 2, 4, ... merged in place; then the
+// `older` links are rebuilt in one pass.
 void ShardTable::order_by_stamp() {
-  if (head_ == nullptr)
-    return;
-  TableEntry* list = head_;
-  for (uint32_t width = 1;; width *= 2) {
-    TableEntry* merged = nullptr;
-    TableEntry* merged_tail = nullptr;
+  SessionRecord* list = oldest_;
+  for (uint32_t width = 1; list != nullptr; width *= 2) {
+    SessionRecord* merged = nullptr;
+    SessionRecord** merged_tail = &merged;
     uint32_t runs = 0;
     while (list != nullptr) {
-      TableEntry* a = list;
-      TableEntry* a_end = a;
-      for (uint32_t i = 1; i < width && a_end->list_next != nullptr; ++i)
-        a_end = a_end->list_next;
-      TableEntry* b = a_end->list_next;
-      a_end->list_next = nullptr;
-      TableEntry* b_end = b;
-      for (uint32_t i = 1; b_end != nullptr && i < width && b_end->list_next != nullptr; ++i)
-        b_end = b_end->list_next;
-      list = b_end == nullptr ? nullptr : b_end->list_next;
-      if (b_end != nullptr)
-        b_end->list_next = nullptr;
-      TableEntry* run = merge_by_stamp(a, b);
-      (merged_tail == nullptr ? merged : merged_tail->list_next) = run;
-      merged_tail = run;
-      while (merged_tail->list_next != nullptr)
-        merged_tail = merged_tail->list_next;
+      SessionRecord* a = list;
+      SessionRecord* b = split_after(a, width);
+      list = split_after(b, width);
+      *merged_tail = merge_by_stamp(a, b);
+      while (*merged_tail != nullptr)
+        merged_tail = &(*merged_tail)->newer;
       ++runs;
     }
     list = merged;
     if (runs <= 1)
       break;
   }
-  head_ = list;
-  TableEntry* prev = nullptr;
-  for (TableEntry* entry = head_; entry != nullptr; entry = entry->list_next) {
-    entry->list_prev = prev;
-    prev = entry;
+  oldest_ = list;
+  SessionRecord* older = nullptr;
+  for (SessionRecord* r = oldest_; r != nullptr; r = r->newer) {
+    r->older = older;
+    older = r;
   }
-  tail_ = prev;
+  newest_ = older;
 }
 
 uint64_t ShardTable::overhead_bytes() const {
-  return port::heap_charge(sizeof(TableBucket) * bucket_count_) +
-         uint64_t{tree_nodes_} * port::heap_charge(kTreeNodeSize);
+  return buckets_ == &first_bucket_ ? 0 : port::heap_charge(sizeof(SessionRecord*) * bucket_count_);
 }
 
-uint64_t ShardTable::entry_bytes(uint32_t length) {
-  return port::heap_charge(sizeof(TableEntry) + length);
+uint32_t ShardTable::wanted_buckets() const {
+  if (size_ <= bucket_count_)
+    return 0;
+  return bucket_count_ < kInitialBuckets ? kInitialBuckets : bucket_count_ * 2;
 }
 
-// Doubles the bucket array and relinks every entry, in insertion order.
-void ShardTable::grow() {
-  for (uint32_t i = 0; i < bucket_count_; ++i)
-    delete buckets_[i].tree;
-  tree_nodes_ = 0;
-  delete[] buckets_;
-  bucket_count_ *= 2;
-  --shift_;
-  buckets_ = new TableBucket[bucket_count_];
-  for (TableEntry* entry = head_; entry != nullptr; entry = entry->list_next) {
-    entry->chain = nullptr;
-    link_into_bucket(entry);
+SessionRecord** ShardTable::grow_into(SessionRecord** fresh, uint32_t count) {
+  if (count <= bucket_count_)
+    return fresh;
+  std::memset(fresh, 0, sizeof(SessionRecord*) * count);
+  for (SessionRecord* r = oldest_; r != nullptr; r = r->newer) {
+    SessionRecord** head = &fresh[r->hash & (count - 1)];
+    r->chain = *head;
+    *head = r;
   }
-}
-
-ShardTable::Position ShardTable::first() const {
-  return head_;
-}
-ShardTable::Position ShardTable::next(Position position) {
-  return position->list_next;
-}
-TableKey ShardTable::key_at(Position position) {
-  return {position->key(), position->length};
-}
-SessionRecord* ShardTable::value_at(Position position) {
-  return position->value;
+  SessionRecord** old = buckets_;
+  buckets_ = fresh;
+  bucket_count_ = count;
+  return old == &first_bucket_ ? nullptr : old;
 }
 
 }  // namespace tallowcask

@@ -1,22 +1,21 @@
-// ShardTable: the hash map of one shard, from session key to SessionRecord pointer.
+// ShardTable: the hash table of one shard, from session key to SessionRecord.
 //
-// Keys are byte strings held without a terminator, with their length. Callers that already
-// know a key's key_hash hand it in; the other lookups hash the key themselves with key_hash, so
-// entries stored either way are found either way. Updating an entry only swaps its pointer;
-// removing one frees the entry but never the record: records belong to the store.
+// The records are the entries: each carries its key, its hash, the link to the next record of
+// its bucket and its place in the shard's walk, so the table itself is one array of bucket
+// heads. The table never frees or releases a record (records belong to the store and its
+// reference counts) and never allocates: the store hands it a larger bucket array, allocated
+// before locking, when it asks to grow (see wanted_buckets). Growing is optional; without it
+// chains only get longer.
 //
-// Ids are chosen by clients, and key_hash is trivial to collide, so a bucket whose chain grows
-// past kTreeAfter entries turns into an ordered tree (by key bytes): lookups stay logarithmic
-// even when every key hashes alike.
+// The walk runs in order of last write: swap_in puts the record it stores at the back (a new key
+// or a replaced one alike), and renew moves a record there when its stamp is refreshed. Since
+// every write stamps with the current time, the front holds the oldest stamps, which is where
+// the expiry step and eviction look first.
 //
-// Iteration runs in order of last write: add_or_update appends a new entry at the back and moves
-// an updated one there, and renew() moves an entry there when its stamp is refreshed. Since
-// every write stamps with the current time, the front holds the oldest stamps, which is where the
-// expiry step and eviction look first. The walk uses an external position and is valid as long
-// as the table is not changed; to remove entries found by a walk, collect them and remove
-// afterwards.
+// Lookups take a KeyView with the key's table_hash (store/table_hash.h) worked out beforehand.
+// The table also keeps count of the heap bytes its records and its bucket array take.
 //
-// Not thread-safe: the shard's lock guards every call.
+// Not thread-safe: the shard's lock guards every call (the store's Shard says so to clang).
 #pragma once
 
 #include <cstdint>
@@ -25,77 +24,104 @@
 
 namespace tallowcask {
 
-struct TableEntry;
-struct TableBucket;
-
-struct TableKey {
-  const char* bytes;  // the table's own copy; valid until its entry is removed
+// A key to look up: its bytes (no terminator), their count and their table_hash.
+struct KeyView {
+  const char* bytes;
   uint32_t length;
+  uint32_t hash;
 };
 
 class ShardTable {
  public:
-  using Position = const TableEntry*;
-  static constexpr uint32_t kInitialSize = 128;
-  static constexpr uint32_t kTreeAfter = 8;
+  static constexpr uint32_t kInitialBuckets = 128;
 
-  ShardTable();
-  ~ShardTable();
+  ShardTable() noexcept;
+  ~ShardTable();  // frees the bucket array; the records are the store's to release
   ShardTable(const ShardTable&) = delete;
   ShardTable& operator=(const ShardTable&) = delete;
 
-  // The record stored under the key, or null when it is not stored.
-  SessionRecord* find(const char* key, uint32_t length, uint32_t hash) const;
-  SessionRecord* find(const char* key, uint32_t length) const;
+  // The record stored under the key, or null.
+  SessionRecord* find(const KeyView& key) const;
 
-  // Adds the entry, or points an existing entry at `record`; either way the entry is last in
-  // the walk afterwards. *old receives the pointer the entry held before (null for a new entry).
-  // Returns 0, or -1 when the entry could not be allocated (the table is then unchanged).
-  int add_or_update(const char* key, uint32_t length, uint32_t hash, SessionRecord* record,
-                    SessionRecord** old);
+  // Stores `record` under its own key, last in the walk; returns the record it replaced, or null
+  // for a new key.
+  SessionRecord* swap_in(SessionRecord* record);
 
-  // The record stored under the key, or null; a stored entry moves to the back of the walk, as
-  // for a write. For refreshing a stamp in place.
-  SessionRecord* renew(const char* key, uint32_t length, uint32_t hash);
+  // Moves the key's record to the back of the walk, as a write would, and returns it; null when
+  // the key is not stored. For refreshing a stamp in place.
+  SessionRecord* renew(const KeyView& key);
+
+  // Removes the key's record and returns it, or null when the key is not stored.
+  SessionRecord* remove(const KeyView& key);
+
+  // Removes `record`, which must be stored here.
+  void remove_record(SessionRecord* record);
+
+  // The front of the walk (the oldest write), and the record after `record`; null at the end.
+  SessionRecord* oldest() const { return oldest_; }
+  static SessionRecord* newer_than(const SessionRecord* record) { return record->newer; }
+
+  // Calls fn(SessionRecord*) for every record, in walk order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (SessionRecord* r = oldest_; r != nullptr; r = r->newer)
+      fn(r);
+  }
+
+  // Walking from the front, removes the records for which drop(record) holds and puts them in
+  // out[0..capacity), stopping once out is full. Returns how many were removed; *complete tells
+  // whether the walk reached the end (so nothing more is to be removed).
+  template <typename Drop>
+  uint32_t remove_if(Drop&& drop, SessionRecord** out, uint32_t capacity, bool* complete) {
+    uint32_t removed = 0;
+    SessionRecord* r = oldest_;
+    while (r != nullptr && removed < capacity) {
+      SessionRecord* next = r->newer;
+      if (drop(static_cast<const SessionRecord*>(r))) {
+        remove_record(r);
+        out[removed++] = r;
+      }
+      r = next;
+    }
+    *complete = r == nullptr;
+    return removed;
+  }
 
   // Puts the walk in order of the records' stamps, oldest first, keeping the order of equal
   // stamps (a stable merge sort of the list; allocates nothing). For a table filled in any
-  // order, such as by a dump written elsewhere. Entries with a null record go first.
+  // order, such as from a dump written elsewhere.
   void order_by_stamp();
 
-  // Bytes the table itself holds on the process heap beyond its entries: the bucket array and
-  // collision trees.
+  uint32_t size() const { return size_; }
+  uint32_t bucket_count() const { return bucket_count_; }
+
+  // Heap bytes of the records stored, as the heap charges them (port::heap_charge of each
+  // record's allocated_size), and of the table's own bucket array.
+  uint64_t record_bytes() const { return record_bytes_; }
   uint64_t overhead_bytes() const;
 
-  // Bytes the process heap takes for the entry of a key of `length` bytes.
-  static uint64_t entry_bytes(uint32_t length);
+  // The bucket count the table would like (twice the present one once it holds more records
+  // than buckets), or 0 when it has enough.
+  uint32_t wanted_buckets() const;
 
-  // Removes the entry and returns the record it held, or null when the key was not stored.
-  SessionRecord* remove(const char* key, uint32_t length);
-
-  uint32_t size() const { return size_; }
-
-  Position first() const;
-  static Position next(Position position);
-  static bool at_end(Position position) { return position == nullptr; }
-  static TableKey key_at(Position position);
-  static SessionRecord* value_at(Position position);
+  // Moves every record into `fresh`, an array of `count` bucket heads (count a power of two,
+  // larger than the present one), and returns the array to free after unlocking: the old one,
+  // or `fresh` itself when the table has grown as large meanwhile. Null when nothing is to be
+  // freed (the table's first, built-in bucket).
+  SessionRecord** grow_into(SessionRecord** fresh, uint32_t count);
 
  private:
-  TableBucket& bucket_for(uint32_t hash) const;
-  TableEntry* find_entry(const char* key, uint32_t length, uint32_t hash) const;
-  void link_into_bucket(TableEntry* entry);
-  void unlink_from_list(TableEntry* entry);
-  void append_to_list(TableEntry* entry);
-  void grow();
+  SessionRecord** link_of(const KeyView& key);
+  void append(SessionRecord* record);
+  void unlink(SessionRecord* record);
 
-  TableBucket* buckets_;
-  uint32_t bucket_count_;  // a power of two
-  uint32_t shift_;         // 32 - log2(bucket_count_)
+  SessionRecord** buckets_;  // bucket_count_ heads; &first_bucket_ until the first growth
+  uint32_t bucket_count_;    // a power of two
   uint32_t size_;
-  uint32_t tree_nodes_;  // entries held in collision trees, for overhead_bytes
-  TableEntry* head_;     // insertion-ordered list of all entries, for iteration
-  TableEntry* tail_;
+  uint64_t record_bytes_;
+  SessionRecord* oldest_;  // the walk: oldest write first
+  SessionRecord* newest_;
+  SessionRecord* first_bucket_;
 };
 
 }  // namespace tallowcask

@@ -1,9 +1,10 @@
 // The store's figures: how many sessions and bytes it holds, and how many sessions it removed
 // as expired or evicted to stay under its memory cap.
 //
-// Each shard keeps its own counts on a cache line of its own, written only while its exclusive
-// lock is held (so the shards' writers never share a line) and read by anyone without a lock:
-// a figure read while writers run is a recent value, never a torn one. read_figures sums them.
+// Each shard keeps its own counts on a cache line of its own (so the shards' writers never share
+// a line), read by anyone without a lock: a figure read while writers run is a recent value,
+// never a torn one. The byte figures are written only while the shard's exclusive lock is held;
+// the removal counts are added to atomically. read_figures sums them.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,5 @@
 #include "port/rw_lock.h"
 
-#if !defined(TALLOWCASK_PTHREAD_RWLOCK)
-
 #include <thread>
 
 namespace tallowcask::port {
@@ -87,5 +85,3 @@ void RwLock::unlock_exclusive() {
 }
 
 }  // namespace tallowcask::port
-
-#endif

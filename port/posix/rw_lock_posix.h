@@ -6,49 +6,25 @@
 // Whoever meets a held flag backs off: a few pauses, then yields, and only then sleeps on the
 // flag, so the short holds of ordinary writes are handed over without a system call while long
 // holds (a dump of a shard to disk) do not keep waiting threads spinning.
-//
-// Built with TALLOWCASK_PTHREAD_RWLOCK it is a plain pthread_rwlock_t instead (kept for
-// benchmarks that measure what the distributed lock buys).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#if defined(TALLOWCASK_PTHREAD_RWLOCK)
-#include <pthread.h>
-#endif
+#include "port/thread_annotations.h"
 
 namespace tallowcask::port {
 
-#if defined(TALLOWCASK_PTHREAD_RWLOCK)
-
-class RwLock {
- public:
-  RwLock() { pthread_rwlock_init(&lock_, nullptr); }
-  RwLock(const RwLock&) = delete;
-  RwLock& operator=(const RwLock&) = delete;
-
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-  void lock_exclusive() { pthread_rwlock_wrlock(&lock_); }
-  void unlock_exclusive() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
-#else
-
-class RwLock {
+class CAPABILITY("shard lock") RwLock {
  public:
   RwLock() = default;
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock_shared();
-  void unlock_shared();
-  void lock_exclusive();
-  void unlock_exclusive();
+  void lock_shared() ACQUIRE_SHARED();
+  void unlock_shared() RELEASE_SHARED();
+  void lock_exclusive() ACQUIRE();
+  void unlock_exclusive() RELEASE();
 
  private:
   static constexpr int kReaderSlots = 16;
@@ -62,7 +38,5 @@ class RwLock {
   alignas(64) std::atomic<int32_t> writer_{0};  // 1 while a writer holds or is draining readers
   std::atomic<int32_t> sleepers_{0};            // threads asleep on writer_
 };
-
-#endif
 
 }  // namespace tallowcask::port

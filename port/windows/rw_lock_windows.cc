@@ -13,7 +13,7 @@ SRWLOCK* srw(void** word) {
 
 }  // namespace
 
-RwLock::RwLock() {
+RwLock::RwLock() noexcept {
   InitializeSRWLock(srw(&srw_));
 }
 void RwLock::lock_shared() {

@@ -2,18 +2,20 @@
 // The SRWLOCK is held as an opaque pointer-sized word so that <windows.h> stays out of the core.
 #pragma once
 
+#include "port/thread_annotations.h"
+
 namespace tallowcask::port {
 
-class RwLock {
+class CAPABILITY("shard lock") RwLock {
  public:
-  RwLock();
+  RwLock() noexcept;
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock_shared();
-  void unlock_shared();
-  void lock_exclusive();
-  void unlock_exclusive();
+  void lock_shared() ACQUIRE_SHARED();
+  void unlock_shared() RELEASE_SHARED();
+  void lock_exclusive() ACQUIRE();
+  void unlock_exclusive() RELEASE();
 
  private:
   void* srw_;  // storage for one SRWLOCK (a single pointer-sized word)

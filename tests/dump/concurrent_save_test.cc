@@ -37,9 +37,9 @@ TEST_F(DumpTest, SaveWhileOtherThreadsWrite) {
       for (int round = 0; !stop.load(); ++round) {
         const std::string key = key_of(w, round % kKeysPerWriter);
         const std::string value = value_of_round(key, round);
-        put(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()), round);
+        store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()), round);
         if (round % 7 == 0)
-          erase(&store_, key_of(w, (round + 3) % kKeysPerWriter).c_str());
+          store_.erase(key_of(w, (round + 3) % kKeysPerWriter).c_str());
       }
     });
   }
@@ -49,18 +49,53 @@ TEST_F(DumpTest, SaveWhileOtherThreadsWrite) {
     ScratchStore loaded;
     ASSERT_EQ(load_into(&loaded.store, dump).rc, 0);
     for (int32_t shard = 0; shard < kShardCount; ++shard) {
-      const ShardTable* table = loaded.store.tables[shard];
-      for (auto pos = table->first(); !ShardTable::at_end(pos); pos = ShardTable::next(pos)) {
-        const TableKey key = ShardTable::key_at(pos);
-        const SessionRecord* record = ShardTable::value_at(pos);
-        EXPECT_EQ(value_of(record),
-                  value_of_round(std::string(key.bytes, key.length), record->stamp));
-      }
+      loaded.store.read_shard(shard, [](const ShardTable& table) {
+        table.for_each([](const SessionRecord* record) {
+          EXPECT_EQ(value_of(record),
+                    value_of_round(std::string(record->key(), record->key_length), record->stamp));
+        });
+      });
     }
   }
   stop = true;
   for (auto& writer : writers)
     writer.join();
+}
+
+// Saves while other threads refresh stamps in place (lazy writes of unchanged bytes): every dump
+// loads whole, and each session in it carries a stamp some toucher gave it. Under
+// ThreadSanitizer this shows the writer reads no stamp that touch is changing.
+TEST_F(DumpTest, SaveWhileTouchChangesStamps) {
+  for (int i = 0; i < kKeysPerWriter * kWriters; ++i)
+    set(key_of(i % kWriters, i), "same", 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> touchers;
+  for (int w = 0; w < kWriters; ++w) {
+    touchers.emplace_back([this, w, &stop] {
+      for (int64_t round = 2; !stop.load(); ++round) {
+        const std::string key = key_of(w, static_cast<int>(round % kKeysPerWriter) * kWriters + w);
+        store_.touch(key.c_str(), "same", 4, round);
+      }
+    });
+  }
+  for (int s = 0; s < kSaves; ++s) {
+    const std::string dump = path("dump" + std::to_string(s));
+    ASSERT_EQ(save(dump).rc, 0);
+    ScratchStore loaded;
+    ASSERT_EQ(load_into(&loaded.store, dump).rc, 0);
+    EXPECT_EQ(stored_count(&loaded.store), static_cast<uint32_t>(kKeysPerWriter * kWriters));
+    for (int32_t shard = 0; shard < kShardCount; ++shard) {
+      loaded.store.read_shard(shard, [](const ShardTable& table) {
+        table.for_each([](const SessionRecord* record) {
+          EXPECT_EQ(value_of(record), "same");
+          EXPECT_GE(record->stamp, 1);
+        });
+      });
+    }
+  }
+  stop = true;
+  for (auto& toucher : touchers)
+    toucher.join();
 }
 
 }  // namespace

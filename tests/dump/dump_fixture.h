@@ -17,6 +17,7 @@
 
 #include "dump/session_dump.h"
 #include "store/session_store.h"
+#include "tests/store/store_peek.h"
 
 namespace tallowcask::testing {
 
@@ -37,8 +38,6 @@ inline std::string record_bytes(const std::string& key, int64_t stamp, const std
 
 // A second store, for loading what the fixture's store saved.
 struct ScratchStore {
-  ScratchStore() { create(&store); }
-  ~ScratchStore() { destroy(&store); }
   SessionStore store;
 };
 
@@ -50,7 +49,6 @@ struct Outcome {
 class DumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    create(&store_);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name) {
@@ -62,7 +60,6 @@ class DumpTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    destroy(&store_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -70,28 +67,18 @@ class DumpTest : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   void set(const std::string& key, const std::string& value, int64_t stamp = 1000) {
-    ASSERT_EQ(put(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp),
-              0);
+    ASSERT_EQ(store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp), 0);
   }
 
   // The record stored under `key`, looked up in the shard its first byte names; null if none.
   static const SessionRecord* stored_in(SessionStore* store, const std::string& key) {
-    return store->tables[shard_of(key.c_str())]->find(key.data(),
-                                                      static_cast<uint32_t>(key.size()));
+    return peek(*store, key);
   }
   const SessionRecord* stored(const std::string& key) { return stored_in(&store_, key); }
 
-  static std::string value_of(const SessionRecord* record) {
-    return record->length == 0 ? std::string()
-                               : std::string(record->data, static_cast<size_t>(record->length));
-  }
+  static std::string value_of(const SessionRecord* record) { return testing::value_of(record); }
 
-  static uint32_t stored_count(SessionStore* store) {
-    uint32_t count = 0;
-    for (int32_t i = 0; i < kShardCount; ++i)
-      count += store->tables[i]->size();
-    return count;
-  }
+  static uint32_t stored_count(SessionStore* store) { return static_cast<uint32_t>(store->size()); }
 
   static std::string read_file(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "service/session_service.h"
-#include "tests/store/request_memory.h"
+#include "tests/store/counting_allocator.h"
 
 namespace tallowcask::testing {
 namespace {
@@ -67,7 +67,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   int64_t gc(SessionService& service, int64_t lifetime) {
-    return service.gc(lifetime, memory_.allocator());
+    return service.gc(lifetime);
   }
 
   // A fresh dump path for this test, removed afterwards.
@@ -87,7 +87,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   TestClock clock_;
-  RequestMemory memory_;
+  CountingAllocator memory_;
   std::filesystem::path path_;
 };
 

@@ -15,9 +15,7 @@ constexpr int64_t kNow = 1'700'000'000;
 
 class ExpireTest : public StoreTest {
  protected:
-  ExpireStats sweep(int32_t lifetime, int64_t now = kNow) {
-    return expire_at(&store_, lifetime, now, memory_.allocator());
-  }
+  int64_t sweep(int32_t lifetime, int64_t now = kNow) { return expire_at(&store_, lifetime, now); }
 };
 
 TEST_F(ExpireTest, LifetimeBoundaries) {
@@ -39,7 +37,7 @@ TEST_F(ExpireTest, LifetimeBoundaries) {
   };
   for (const auto& c : cases) {
     set("0k", "v", kNow - c.age);
-    EXPECT_EQ(sweep(c.lifetime).removed, c.removed ? 1 : 0) << c.what;
+    EXPECT_EQ(sweep(c.lifetime), c.removed ? 1 : 0) << c.what;
     EXPECT_EQ(get("0k").has_value(), !c.removed) << c.what;
   }
 }
@@ -50,46 +48,40 @@ TEST_F(ExpireTest, RemovesOnlyExpiredSessionsInEveryShard) {
     set(std::string(1, c) + "old", "o", kNow - 100);
     set(std::string(1, c) + "new", "n", kNow - 10);
   }
-  const ExpireStats stats = sweep(50);
-  EXPECT_EQ(stats.removed, static_cast<int64_t>(firsts.size()));
+  EXPECT_EQ(sweep(50), static_cast<int64_t>(firsts.size()));
   for (char c : firsts) {
     EXPECT_EQ(get(std::string(1, c) + "old"), std::nullopt) << c;
     EXPECT_EQ(get(std::string(1, c) + "new"), "n") << c;
   }
 }
 
-TEST_F(ExpireTest, NothingExpiredAllocatesNothing) {
-  set("a", "v", kNow);
-  const long before = memory_.allocations();
-  EXPECT_EQ(sweep(60).removed, 0);
-  EXPECT_EQ(memory_.allocations(), before);
-  EXPECT_EQ(get("a"), "v");
-}
-
-TEST_F(ExpireTest, ListGrowsPast1024InOneShardAndKeepsItsCapacity) {
+// Far more expired sessions in one shard than one pass's list holds, interleaved with ones that
+// stay, and a few in the next shard: every expired one goes, every other stays.
+TEST_F(ExpireTest, RemovesThousandsInOneShardOverSeveralPasses) {
   // append, not "a" + std::to_string(): GCC 12 warns falsely (-Wrestrict) on that at -O3.
-  for (int n = 0; n < 1025; ++n)
-    set(std::string("a").append(std::to_string(n)), "x", kNow - 1000);
+  for (int n = 0; n < 5000; ++n)
+    set(std::string("a").append(std::to_string(n)), "x", n % 5 == 0 ? kNow : kNow - 1000);
   for (int n = 0; n < 10; ++n)
     set(std::string("b").append(std::to_string(n)), "x", kNow - 1000);
-  const ExpireStats stats = sweep(60);
-  EXPECT_EQ(stats.removed, 1035);
-  EXPECT_EQ(stats.list_capacity, 2048u);
-  EXPECT_EQ(store_.tables[10]->size() + store_.tables[11]->size(), 0u);
+  EXPECT_EQ(sweep(60), 4000 + 10);
+  EXPECT_EQ(testing::shard_size(store_, 10), 1000u);
+  EXPECT_EQ(testing::shard_size(store_, 11), 0u);
+  for (int n = 0; n < 5000; n += 5)
+    ASSERT_EQ(get(std::string("a").append(std::to_string(n))), "x");
 }
 
 TEST_F(ExpireTest, ReadsDoNotRefreshTheStamp) {
   set("r", "v", kNow - 100);
   for (int n = 0; n < 3; ++n)
     EXPECT_EQ(get("r"), "v");
-  EXPECT_EQ(sweep(60).removed, 1);
+  EXPECT_EQ(sweep(60), 1);
   EXPECT_EQ(get("r"), std::nullopt);
 }
 
 TEST_F(ExpireTest, ClockDrivenSweepUsesTheCurrentTime) {
   set("c", "v", 0);          // 1970: long expired
   set("d", "v", INT64_MAX);  // far future
-  EXPECT_EQ(expire(&store_, 3600, memory_.allocator()), 1);
+  EXPECT_EQ(expire(&store_, 3600), 1);
   EXPECT_EQ(get("d"), "v");
 }
 

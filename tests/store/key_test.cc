@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "store/session_key.h"
@@ -31,14 +30,8 @@ TEST(KeyHash, TimesThirtyThreeOverSignedBytes) {
       {"\xff", 177572u},  // 5381 * 33 - 1: bytes from 0x80 count as negative
       {"\x80", 5381u * 33 - 128},
       {"ab", (5381u * 33 + 97) * 33 + 98},
-      // long enough to wrap around 32 bits many times
-      {std::string(64, 'z'),
-       [] {
-         uint32_t h = 5381;
-         for (int i = 0; i < 64; ++i)
-           h = h * 33 + 'z';
-         return h;
-       }()},
+      {"PHPSESSID", 2690804664u},
+      {std::string(64, 'z'), 2374759301u},  // wraps around 32 bits many times
   };
   for (const auto& c : cases) {
     EXPECT_EQ(key_hash(c.key.data(), static_cast<uint32_t>(c.key.size())), c.hash) << c.key;

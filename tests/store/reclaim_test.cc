@@ -22,13 +22,13 @@ constexpr int64_t kLifetime = 60;
 constexpr int64_t kOldestKept = kNow - kLifetime;
 
 // The bytes figure recounted from what the tables hold, to check the running count against.
-int64_t recount(SessionStore* store) {
+int64_t recount(const SessionStore& store) {
   int64_t bytes = 0;
   for (int32_t i = 0; i < kShardCount; ++i) {
-    bytes += static_cast<int64_t>(store->tables[i]->overhead_bytes());
-    for (auto pos = store->tables[i]->first(); !ShardTable::at_end(pos);
-         pos = ShardTable::next(pos))
-      bytes += session_bytes(ShardTable::key_at(pos).length, ShardTable::value_at(pos));
+    store.read_shard(i, [&](const ShardTable& table) {
+      bytes += static_cast<int64_t>(table.overhead_bytes());
+      table.for_each([&](const SessionRecord* record) { bytes += session_bytes(record); });
+    });
   }
   return bytes;
 }
@@ -46,17 +46,17 @@ class ReclaimTest : public StoreTest {
   std::optional<std::string> get_live(const std::string& key) {
     char* bytes = nullptr;
     int32_t length = 0;
-    if (fetch(&store_, key.c_str(), memory_.allocator(), &bytes, &length, kOldestKept) != 0)
+    if (store_.fetch(key.c_str(), memory_.allocator(), &bytes, &length, kOldestKept) != 0)
       return std::nullopt;
     std::string value(bytes, static_cast<size_t>(length));
     memory_.free(bytes);
     return value;
   }
   int put_capped(const std::string& key, const std::string& value, int64_t stamp) {
-    return put(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp,
-               kOldestKept);
+    return store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp,
+                      kOldestKept);
   }
-  StoreFigures figures() { return read_figures(&store_); }
+  StoreFigures figures() { return store_.read_figures(); }
 };
 
 TEST_F(ReclaimTest, ExpiredSessionsAreAbsentAndRemovedWhenFound) {
@@ -72,7 +72,7 @@ TEST_F(ReclaimTest, ExpiredSessionsAreAbsentAndRemovedWhenFound) {
   int64_t expired = 0;
   for (const auto& c : cases) {
     set("0k", "v", kNow - c.age);
-    EXPECT_EQ(contains(&store_, "0k", kOldestKept), c.live) << c.what;
+    EXPECT_EQ(store_.contains("0k", kOldestKept), c.live) << c.what;
     EXPECT_EQ(record_of("0k") != nullptr, c.live) << c.what << ": removed when found expired";
     set("0k", "v", kNow - c.age);
     EXPECT_EQ(get_live("0k").has_value(), c.live) << c.what;
@@ -81,18 +81,18 @@ TEST_F(ReclaimTest, ExpiredSessionsAreAbsentAndRemovedWhenFound) {
     EXPECT_EQ(figures().expired, expired) << c.what;
   }
   set("1k", "v", kNow - kLifetime - 1);
-  EXPECT_TRUE(contains(&store_, "1k"));  // without a lifetime every session is served
+  EXPECT_TRUE(store_.contains("1k"));  // without a lifetime every session is served
   EXPECT_EQ(get("1k"), "v");
 }
 
 TEST_F(ReclaimTest, TouchNeverRefreshesAnExpiredSession) {
   set("2a", "same", kNow - kLifetime - 5);
-  ASSERT_EQ(touch(&store_, "2a", "same", 4, kNow, kOldestKept), 0);
+  ASSERT_EQ(store_.touch("2a", "same", 4, kNow, kOldestKept), 0);
   // Stored anew (a new record), not the expired one with its stamp moved.
   EXPECT_EQ(get_live("2a"), "same");
   EXPECT_EQ(figures().expired, 1);
-  SessionRecord* fresh = record_of("2a");
-  ASSERT_EQ(touch(&store_, "2a", "same", 4, kNow + 1, kOldestKept), 0);
+  const SessionRecord* fresh = record_of("2a");
+  ASSERT_EQ(store_.touch("2a", "same", 4, kNow + 1, kOldestKept), 0);
   EXPECT_EQ(record_of("2a"), fresh);  // a live one is refreshed in place
   EXPECT_EQ(fresh->stamp, kNow + 1);
 }
@@ -142,23 +142,23 @@ TEST_F(ReclaimTest, StepIsBoundedAndCatchesUpWhileSlicesComeBackFull) {
 
 TEST_F(ReclaimTest, BytesFigureFollowsEveryOperation) {
   const int64_t empty = figures().bytes;
-  EXPECT_EQ(empty, recount(&store_));
+  EXPECT_EQ(empty, recount(store_));
   for (int n = 0; n < 3000; ++n)
     set(hex_id(n), std::string(static_cast<size_t>(n % 700), 'v'), kNow - n % 120);
-  EXPECT_EQ(figures().bytes, recount(&store_));
+  EXPECT_EQ(figures().bytes, recount(store_));
   EXPECT_GT(figures().bytes, empty + 3000 * 350);
   for (int n = 0; n < 3000; n += 3)
     set(hex_id(n), "short", kNow);  // replacing
   for (int n = 1; n < 3000; n += 3)
-    erase(&store_, hex_id(n).c_str());
-  EXPECT_EQ(figures().bytes, recount(&store_));
+    store_.erase(hex_id(n).c_str());
+  EXPECT_EQ(figures().bytes, recount(store_));
   expire_step(&store_, kOldestKept);
-  expire_at(&store_, static_cast<int32_t>(kLifetime), kNow, memory_.allocator());
-  EXPECT_EQ(figures().bytes, recount(&store_));
+  expire_at(&store_, static_cast<int32_t>(kLifetime), kNow);
+  EXPECT_EQ(figures().bytes, recount(store_));
   for (int n = 0; n < 3000; ++n)
-    erase(&store_, hex_id(n).c_str());
+    store_.erase(hex_id(n).c_str());
   EXPECT_EQ(figures().sessions, 0);
-  EXPECT_EQ(figures().bytes, recount(&store_));  // the grown bucket arrays stay counted
+  EXPECT_EQ(figures().bytes, recount(store_));  // the grown bucket arrays stay counted
 }
 
 // A session of 1000 bytes takes session_bytes of it; a cap of eleven such sessions.
@@ -166,22 +166,15 @@ class CapTest : public ReclaimTest {
  protected:
   void SetUp() override {
     ReclaimTest::SetUp();
-    one_ = session_bytes(9, new_probe());
+    SessionRecord* probe = new_record("012345678", 9, 0, value_.data(), 1000, 0);
+    one_ = session_bytes(probe);
+    release_record(probe);
     base_ = figures().bytes;
-    set_max_bytes(&store_, base_ + 11 * one_ + one_ / 2);
+    store_.set_max_bytes(base_ + 11 * one_ + one_ / 2);
   }
-  SessionRecord* new_probe() {
-    probe_ = new_record(value_.data(), 1000, 0);
-    return probe_;
-  }
-  void TearDown() override {
-    release_record(probe_);
-    ReclaimTest::TearDown();
-  }
-  bool within_cap() { return figures().bytes <= store_.max_bytes.load(); }
+  bool within_cap() { return figures().bytes <= store_.max_bytes(); }
 
   std::string value_ = std::string(1000, 'd');
-  SessionRecord* probe_ = nullptr;
   int64_t one_ = 0, base_ = 0;
 };
 
@@ -221,8 +214,8 @@ TEST_F(CapTest, AWriteThatCannotFitFailsAndTheEarlierValueStays) {
   const int64_t before = figures().sessions;
   // Too large to fit beside the tables even in an otherwise empty store: refused without
   // evicting anything.
-  const int64_t room = store_.max_bytes.load() - base_;
-  for (const int64_t size : {room, store_.max_bytes.load() + 1}) {
+  const int64_t room = store_.max_bytes() - base_;
+  for (const int64_t size : {room, store_.max_bytes() + 1}) {
     EXPECT_EQ(put_capped("0only", std::string(static_cast<size_t>(size), 'x'), kNow), kStoreFull);
     EXPECT_EQ(get("0only"), "small");
     EXPECT_EQ(figures().sessions, before);
@@ -231,11 +224,11 @@ TEST_F(CapTest, AWriteThatCannotFitFailsAndTheEarlierValueStays) {
 }
 
 TEST_F(CapTest, EvictionsPerWriteAreBounded) {
-  set_max_bytes(&store_, 0);
+  store_.set_max_bytes(0);
   for (int n = 0; n < kMaxEvictionsPerPut + 100; ++n)
     set(hex_id(n), "s", kNow);  // tiny sessions
   const int64_t held = figures().bytes;
-  set_max_bytes(&store_, held);
+  store_.set_max_bytes(held);
   // Room for this write needs more evictions than one write may make.
   EXPECT_EQ(put_capped("fbig", std::string(static_cast<size_t>(held / 2), 'b'), kNow), kStoreFull);
   EXPECT_EQ(figures().evicted, kMaxEvictionsPerPut);
@@ -248,16 +241,17 @@ TEST_F(CapTest, SettleAfterLoadOrdersAndRecounts) {
   const int64_t stamps[] = {30, 10, 20};
   for (int n = 0; n < 3; ++n) {
     const std::string key = "5" + std::to_string(n);
-    SessionRecord* old = nullptr;
-    ASSERT_EQ(store_.tables[5]->add_or_update(key.data(), 2, key_hash(key.data(), 2),
-                                              new_record(value_.data(), 1000, stamps[n]), &old),
-              0);
+    const KeyView view = store_.key_view(key.data(), 2);
+    ASSERT_EQ(store_.add_if_absent(
+                  new_record(view.bytes, view.length, view.hash, value_.data(), 1000, stamps[n])),
+              AddResult::kAdded);
   }
   settle_after_load(&store_);
-  EXPECT_EQ(figures().bytes, recount(&store_));
+  EXPECT_EQ(figures().bytes, recount(store_));
   std::vector<int64_t> walked;
-  for (auto pos = store_.tables[5]->first(); !ShardTable::at_end(pos); pos = ShardTable::next(pos))
-    walked.push_back(ShardTable::value_at(pos)->stamp);
+  store_.read_shard(5, [&](const ShardTable& table) {
+    table.for_each([&](const SessionRecord* record) { walked.push_back(record->stamp); });
+  });
   EXPECT_EQ(walked, (std::vector<int64_t>{10, 20, 30}));
 }
 
@@ -267,7 +261,7 @@ TEST_F(CapTest, SettleAfterLoadOrdersAndRecounts) {
 TEST_F(ReclaimTest, CapAndExpiryUnderConcurrentWriters) {
   constexpr int kWriters = 8, kWrites = 4000;
   const int64_t one = 64 + 512 + 128;  // generous for one session of up to 512 bytes
-  set_max_bytes(&store_, figures().bytes + 400 * one);
+  store_.set_max_bytes(figures().bytes + 400 * one);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t) {
@@ -276,29 +270,29 @@ TEST_F(ReclaimTest, CapAndExpiryUnderConcurrentWriters) {
         const std::string key = hex_id(t * kWrites + n);
         const std::string value(static_cast<size_t>(64 + (n * 37) % 448), 'w');
         const int64_t stamp = kNow - (n % 5 == 0 ? kLifetime + 10 : 0);
-        const int rc = put(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()),
-                           stamp, kOldestKept);
+        const int rc = store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()),
+                                  stamp, kOldestKept);
         EXPECT_TRUE(rc == 0 || rc == kStoreFull);
         expire_step(&store_, kOldestKept);
         if (n % 3 == 0)
-          touch(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()), kNow,
-                kOldestKept);
+          store_.touch(key.c_str(), value.data(), static_cast<int32_t>(value.size()), kNow,
+                       kOldestKept);
       }
     });
   }
   threads.emplace_back([&] {
     while (!stop.load()) {
-      const StoreFigures f = read_figures(&store_);
+      const StoreFigures f = store_.read_figures();
       get_live(hex_id(static_cast<int>(f.sessions % (kWriters * kWrites))));
-      expire_at(&store_, static_cast<int32_t>(kLifetime), kNow, memory_.allocator());
+      expire_at(&store_, static_cast<int32_t>(kLifetime), kNow);
     }
   });
   for (int t = 0; t < kWriters; ++t)
     threads[static_cast<size_t>(t)].join();
   stop = true;
   threads.back().join();
-  EXPECT_EQ(figures().bytes, recount(&store_));
-  EXPECT_LE(figures().bytes, store_.max_bytes.load() + kWriters * one);
+  EXPECT_EQ(figures().bytes, recount(store_));
+  EXPECT_LE(figures().bytes, store_.max_bytes() + kWriters * one);
   EXPECT_GT(figures().evicted, 0);
 }
 

@@ -1,3 +1,6 @@
+// The reference-counting contract: a record lives while any holder (its table entry, a fetch
+// copying it, a snapshot) has it, and is freed by whichever lets go last. A record freed too
+// early or never is a use-after-free or a leak under AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,52 +8,65 @@
 #include <string>
 #include <thread>
 
-#include "port/atomic.h"
 #include "store_fixture.h"
 
 namespace tallowcask {
 namespace {
 
 using testing::StoreTest;
+using testing::value_of;
 
-// Takes a reference the way a reader does: under the shared lock.
-SessionRecord* hold(SessionStore* store, const std::string& key) {
-  const int32_t shard = shard_of(key.c_str());
-  lock_shared(store, shard);
-  SessionRecord* record = store->tables[shard]->find(key.data(), static_cast<uint32_t>(key.size()));
-  if (record != nullptr)
-    port::atomic_increment(&record->refs);
-  unlock_shared(store, shard);
-  return record;
+TEST_F(StoreTest, SnapshotKeepsReplacedAndErasedRecordsUntilCleared) {
+  set("1r", "old", 5);
+  set("1e", "erased", 6);
+  ShardSnapshot snapshot;
+  ASSERT_EQ(store_.snapshot_shard(1, &snapshot), 0);
+  ASSERT_EQ(snapshot.size(), 2u);
+  set("1r", "new", 7);  // the table lets go of its references; the snapshot's keep them alive
+  store_.erase("1e");
+  for (const SnapshotEntry& entry : snapshot) {
+    const std::string key(entry.record->key(), entry.record->key_length);
+    EXPECT_EQ(entry.record->refs, 1) << key;  // the snapshot is the last holder
+    EXPECT_EQ(value_of(entry.record), key == "1r" ? "old" : "erased");
+    EXPECT_EQ(entry.stamp, key == "1r" ? 5 : 6);
+  }
+  EXPECT_EQ(get("1r"), "new");
+  EXPECT_EQ(get("1e"), std::nullopt);
+  snapshot.clear();  // frees both
+  EXPECT_EQ(snapshot.size(), 0u);
+  EXPECT_EQ(record_of("1r")->refs, 1);  // the stored record was never shared with it
 }
 
-TEST_F(StoreTest, ReaderThatFinishesLastFreesTheReplacedRecord) {
-  set("r", "old");
-  SessionRecord* held = hold(&store_, "r");
-  ASSERT_NE(held, nullptr);
-  set("r", "new");  // the table lets go of its reference; the reader's keeps the record alive
-  EXPECT_EQ(held->refs, 1);
-  EXPECT_EQ(std::string(held->data, static_cast<size_t>(held->length)), "old");
-  EXPECT_EQ(get("r"), "new");
-  EXPECT_TRUE(release_record(held));  // the reader was last: it frees
+TEST_F(StoreTest, SnapshotAndTableShareARecordUntilEitherLetsGo) {
+  set("2s", "v");
+  {
+    ShardSnapshot first, second;
+    ASSERT_EQ(store_.snapshot_shard(2, &first), 0);
+    ASSERT_EQ(store_.snapshot_shard(2, &second), 0);
+    ASSERT_EQ(first[0].record, second[0].record);
+    EXPECT_EQ(record_of("2s")->refs, 3);
+  }  // both dropped by their destructors
+  EXPECT_EQ(record_of("2s")->refs, 1);
 }
 
-TEST_F(StoreTest, ErasedRecordIsFreedByTheLastOfSeveralReaders) {
-  set("r", "bytes");
-  SessionRecord* first = hold(&store_, "r");
-  SessionRecord* second = hold(&store_, "r");
-  ASSERT_EQ(first, second);
-  EXPECT_EQ(first->refs, 3);
-  erase(&store_, "r");
-  EXPECT_FALSE(release_record(first));
-  EXPECT_TRUE(release_record(second));
-}
-
-TEST_F(StoreTest, ReleaseOfTheOnlyReferenceFreesAtOnce) {
-  SessionRecord* record = new_record("abc", 3, 1);
+TEST(SessionRecord, ReleaseOfTheOnlyReferenceFreesAtOnce) {
+  SessionRecord* record = new_record("k", 1, 0, "abc", 3, 1);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->refs, 1);
+  retain_record(record);
+  EXPECT_FALSE(release_record(record));
   EXPECT_TRUE(release_record(record));
+}
+
+TEST(SessionRecord, KeyAndBytesLiveInOneBlockOfTheSizeItReports) {
+  SessionRecord* record = new_record("key", 3, 7, "bytes", 5, 9);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::string(record->key(), record->key_length), "key");
+  EXPECT_EQ(value_of(record), "bytes");
+  EXPECT_EQ(record->allocated_size(), sizeof(SessionRecord) + 3 + 5);
+  EXPECT_EQ(record->data(), record->key() + 3);
+  EXPECT_EQ(new_record("k", 1, 0, "x", -1, 0), nullptr);
+  release_record(record);
 }
 
 // A request allocator whose first allocation parks the calling fetch -- which then holds its
@@ -78,13 +94,13 @@ TEST_F(StoreTest, FetchReturnsTheBytesItFoundWhileAWriterReplacesAndErases) {
   std::thread reader([&] {
     char* bytes = nullptr;
     int32_t length = 0;
-    ASSERT_EQ(fetch(&store_, "p", parking.allocator, &bytes, &length), 0);
+    ASSERT_EQ(store_.fetch("p", parking.allocator, &bytes, &length), 0);
     seen.assign(bytes, static_cast<size_t>(length));
     std::free(bytes);
   });
   parking.parked.get_future().wait();
   set("p", "after");  // neither may free the record the reader is copying
-  erase(&store_, "p");
+  store_.erase("p");
   parking.resume.set_value();
   reader.join();
   EXPECT_EQ(seen, "before");

@@ -13,7 +13,7 @@ using testing::StoreTest;
 
 TEST_F(StoreTest, PutFetchEraseSemantics) {
   EXPECT_EQ(get("abc"), std::nullopt);
-  EXPECT_EQ(erase(&store_, "abc"), 0);  // erasing what is not stored is fine
+  EXPECT_EQ(store_.erase("abc"), 0);  // erasing what is not stored is fine
 
   set("abc", "first", 10);
   set("abd", std::string("bin\0ary\xff", 8), 11);
@@ -25,7 +25,7 @@ TEST_F(StoreTest, PutFetchEraseSemantics) {
   EXPECT_EQ(get("abc"), "second");
   EXPECT_EQ(record_of("abc")->stamp, 20);
 
-  EXPECT_EQ(erase(&store_, "abc"), 0);
+  EXPECT_EQ(store_.erase("abc"), 0);
   EXPECT_EQ(get("abc"), std::nullopt);
   EXPECT_EQ(get("abd"), std::string("bin\0ary\xff", 8));
 }
@@ -33,10 +33,9 @@ TEST_F(StoreTest, PutFetchEraseSemantics) {
 TEST_F(StoreTest, ZeroLengthValueIsStoredNotMissing) {
   set("e0", "");
   EXPECT_EQ(record_of("e0")->length, 0);
-  EXPECT_EQ(record_of("e0")->data, nullptr);
   char* bytes = nullptr;
   int32_t length = -1;
-  ASSERT_EQ(fetch(&store_, "e0", memory_.allocator(), &bytes, &length), 0);
+  ASSERT_EQ(store_.fetch("e0", memory_.allocator(), &bytes, &length), 0);
   EXPECT_EQ(length, 0);
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(bytes[0], '\0');  // an empty, terminated string from request memory
@@ -46,40 +45,40 @@ TEST_F(StoreTest, ZeroLengthValueIsStoredNotMissing) {
 TEST_F(StoreTest, KeysLandInTheShardOfTheirFirstByte) {
   for (const std::string key : {"7x", "c", "A", "z", "-", "\x80\x81", ""}) {
     set(key, "v:" + key);
-    const int32_t shard = shard_of(key.c_str());
-    EXPECT_NE(store_.tables[shard]->find(key.data(), static_cast<uint32_t>(key.size())), nullptr)
-        << key;
+    EXPECT_NE(record_of(key), nullptr) << key;  // looked up in shard_of(key) only
     EXPECT_EQ(get(key), "v:" + key);
   }
-  EXPECT_EQ(store_.tables[15]->size(), 5u);
+  EXPECT_EQ(testing::shard_size(store_, 15), 5u);
+  EXPECT_EQ(testing::shard_size(store_, 7), 1u);
+  EXPECT_EQ(testing::shard_size(store_, 12), 1u);
 }
 
 TEST_F(StoreTest, NegativeLengthIsRefusedAndKeepsTheOldValue) {
   set("k", "kept");
-  EXPECT_EQ(put(&store_, "k", "x", -1, 5), -1);
+  EXPECT_EQ(store_.put("k", "x", -1, 5), -1);
   EXPECT_EQ(get("k"), "kept");
 }
 
 TEST_F(StoreTest, ContainsSeesStoredKeysOnly) {
   set("a1", "");
-  EXPECT_TRUE(contains(&store_, "a1"));
-  EXPECT_FALSE(contains(&store_, "a2"));
-  erase(&store_, "a1");
-  EXPECT_FALSE(contains(&store_, "a1"));
+  EXPECT_TRUE(store_.contains("a1"));
+  EXPECT_FALSE(store_.contains("a2"));
+  store_.erase("a1");
+  EXPECT_FALSE(store_.contains("a1"));
 }
 
 TEST_F(StoreTest, TouchRefreshesTheStampInPlaceWhenBytesAreUnchanged) {
   set("t", "same", 100);
-  SessionRecord* before = record_of("t");
-  ASSERT_EQ(touch(&store_, "t", "same", 4, 200), 0);
+  const SessionRecord* before = record_of("t");
+  ASSERT_EQ(store_.touch("t", "same", 4, 200), 0);
   EXPECT_EQ(record_of("t"), before);  // nothing copied
   EXPECT_EQ(record_of("t")->stamp, 200);
 
-  ASSERT_EQ(touch(&store_, "t", "diff", 4, 300), 0);  // changed bytes: an ordinary write
+  ASSERT_EQ(store_.touch("t", "diff", 4, 300), 0);  // changed bytes: an ordinary write
   EXPECT_EQ(get("t"), "diff");
   EXPECT_EQ(record_of("t")->stamp, 300);
 
-  ASSERT_EQ(touch(&store_, "new", "v", 1, 400), 0);  // absent: stored
+  ASSERT_EQ(store_.touch("new", "v", 1, 400), 0);  // absent: stored
   EXPECT_EQ(get("new"), "v");
 }
 
@@ -90,19 +89,19 @@ TEST_F(StoreTest, WriteOnOneThreadIsReadOnAnother) {
   EXPECT_EQ(seen, "from another thread");
 }
 
-// Client-chosen ids that all hash alike must not break the store (the benchmarks show they
-// don't slow it to a crawl either).
+// Client-chosen ids that all share one key_hash must not break the store (nor pile up in one
+// bucket: see TableHash).
 TEST_F(StoreTest, FiftyThousandCollidingIds) {
   const auto ids = testing::colliding_ids(50000);
   for (const auto& id : ids)
     set(id, "v" + id);
-  EXPECT_EQ(store_.tables[15]->size(), ids.size());
+  EXPECT_EQ(testing::shard_size(store_, 15), ids.size());
   for (size_t n = 0; n < ids.size(); n += 97)
     ASSERT_EQ(get(ids[n]), "v" + ids[n]);
   for (size_t n = 0; n < ids.size(); n += 2)
-    erase(&store_, ids[n].c_str());
+    store_.erase(ids[n].c_str());
   for (size_t n = 0; n < ids.size(); ++n) {
-    ASSERT_EQ(contains(&store_, ids[n].c_str()), n % 2 == 1) << n;
+    ASSERT_EQ(store_.contains(ids[n].c_str()), n % 2 == 1) << n;
   }
 }
 

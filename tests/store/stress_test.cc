@@ -59,18 +59,18 @@ TEST_F(StoreTest, MixedOperationsFromSixteenThreads) {
               bad++;
             // Unchanged bytes written back: the in-place stamp refresh, racing the sweeps.
             if (op < 10) {
-              touch(&store_, key.c_str(), value->data(), static_cast<int32_t>(value->size()),
-                    kNow - static_cast<int64_t>(rng() % 100));
+              store_.touch(key.c_str(), value->data(), static_cast<int32_t>(value->size()),
+                           kNow - static_cast<int64_t>(rng() % 100));
             }
           }
         } else if (op < 90) {
           const std::string value = value_for(key, t, seq);
-          put(&store_, key.c_str(), value.data(), static_cast<int32_t>(value.size()),
-              kNow - static_cast<int64_t>(rng() % 100));
+          store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()),
+                     kNow - static_cast<int64_t>(rng() % 100));
         } else if (op < 99) {
-          erase(&store_, key.c_str());
+          store_.erase(key.c_str());
         } else {
-          expire_at(&store_, 50, kNow, memory_.allocator());
+          expire_at(&store_, 50, kNow);
         }
       }
     });

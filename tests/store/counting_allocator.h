@@ -1,5 +1,5 @@
-// RequestMemory: a RequestAllocator for tests, backed by malloc, that counts live blocks so a test
-// can check that everything handed out was handed back. Thread-safe.
+// CountingAllocator: a RequestAllocator for tests, backed by malloc, that counts live blocks so a
+// test can check that everything handed out was handed back. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -10,9 +10,9 @@
 
 namespace tallowcask::testing {
 
-class RequestMemory {
+class CountingAllocator {
  public:
-  RequestMemory() : allocator_{&allocate, &reallocate, &release, &empty_string, this} {}
+  CountingAllocator() : allocator_{&allocate, &reallocate, &release, &empty_string, this} {}
 
   const RequestAllocator& allocator() const { return allocator_; }
   long live_blocks() const { return live_.load(); }
@@ -22,7 +22,7 @@ class RequestMemory {
   void free(void* block) { release(this, block); }
 
  private:
-  static RequestMemory* self(void* context) { return static_cast<RequestMemory*>(context); }
+  static CountingAllocator* self(void* context) { return static_cast<CountingAllocator*>(context); }
 
   static void* allocate(void* context, size_t size) {
     self(context)->live_++;
