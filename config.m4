@@ -36,6 +36,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     port/posix/atomic_posix.cc
     port/posix/clock_posix.cc
     port/posix/file_posix.cc
+    port/posix/random_posix.cc
     port/posix/rw_lock_posix.cc
   "
 
