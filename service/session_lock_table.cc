@@ -1,0 +1,187 @@
+#include "service/session_lock_table.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "port/heap.h"
+
+namespace tallowcask {
+
+// A thread waiting for a lock: lives on that thread's stack for the length of its wait, queued
+// on the entry it waits for. Fields are guarded by the shard's mutex.
+struct LockWaiter {
+  std::condition_variable woken;
+  LockWaiter* next = nullptr;
+  bool granted = false;  // set by unlock() as it hands the lock over
+};
+
+// The entry of one locked id, on the process heap with the id's bytes after it. Every field but
+// the constant ones (shard, hash, length, the key) is guarded by the shard's mutex. While the entry
+// is in the table it is held by exactly one owner; the queue holds the ones waiting, oldest first.
+struct SessionLock {
+  SessionLock* next;  // in the shard's list
+  LockWaiter* first;
+  LockWaiter* last;
+  size_t shard;
+  uint64_t hash;
+  size_t length;
+
+  // The id's bytes, right after the entry, not terminated.
+  char* key() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// FNV-1a over the id's bytes, finished with a multiply-xorshift so that the high bits, which
+// pick the shard, depend on every byte.
+uint64_t hash_of(const char* key, size_t length) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) {
+    h ^= static_cast<unsigned char>(key[i]);
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+SessionLockTable::~SessionLockTable() {
+  for (Shard& shard : shards_) {
+    while (shard.head != nullptr) {
+      SessionLock* entry = shard.head;
+      shard.head = entry->next;
+      port::heap_free(entry);
+    }
+  }
+}
+
+SessionLock* SessionLockTable::find(const Shard& shard, uint64_t hash, const char* key,
+                                    size_t length) {
+  for (SessionLock* entry = shard.head; entry != nullptr; entry = entry->next) {
+    if (entry->hash == hash && entry->length == length &&
+        std::memcmp(entry->key(), key, length) == 0)
+      return entry;
+  }
+  return nullptr;
+}
+
+void SessionLockTable::unlink(Shard& shard, SessionLock* entry) {
+  SessionLock** link = &shard.head;
+  while (*link != entry)
+    link = &(*link)->next;
+  *link = entry->next;
+  --shard.count;
+}
+
+LockResult SessionLockTable::lock(const char* key, size_t length, int64_t wait_ms,
+                                  SessionLock** held) {
+  *held = nullptr;
+  const uint64_t hash = hash_of(key, length);
+  const size_t index = static_cast<size_t>(hash >> 32) % kShards;
+  Shard& shard = shards_[index];
+
+  // The entry is made before the shard is locked, as the first locker of an id needs one: the
+  // only case where it goes unused is an id someone else holds, and then this thread waits anyway.
+  auto* fresh = static_cast<SessionLock*>(port::heap_alloc(sizeof(SessionLock) + length));
+  if (fresh == nullptr)
+    return LockResult::kNoMemory;
+  fresh->next = nullptr;
+  fresh->first = fresh->last = nullptr;
+  fresh->shard = index;
+  fresh->hash = hash;
+  fresh->length = length;
+  std::memcpy(fresh->key(), key, length);
+
+  std::unique_lock<std::mutex> guard(shard.mutex);
+  SessionLock* entry = find(shard, hash, key, length);
+  if (entry == nullptr) {
+    fresh->next = shard.head;
+    shard.head = fresh;
+    ++shard.count;
+    *held = fresh;
+    return LockResult::kLocked;
+  }
+  // Taken: the spare entry goes, after the shard is unlocked, whatever comes of the wait.
+  SessionLock* spare = fresh;
+  LockResult result = LockResult::kTimedOut;
+  if (wait_ms > 0) {
+    // A wait beyond any request's life is as good as forever, and keeps the deadline in range.
+    constexpr int64_t kLongestWaitMs = int64_t{1} << 40;  // about 35 years
+    if (wait_ms > kLongestWaitMs)
+      wait_ms = kLongestWaitMs;
+    LockWaiter me;
+    if (entry->last == nullptr)
+      entry->first = &me;
+    else
+      entry->last->next = &me;
+    entry->last = &me;
+    ++shard.waiting;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    me.woken.wait_until(guard, deadline, [&me] { return me.granted; });
+    --shard.waiting;
+    if (me.granted) {
+      *held = entry;
+      result = LockResult::kLocked;
+    } else {
+      // Out of time: leave the queue; the entry stays, as its holder still has it.
+      LockWaiter** link = &entry->first;
+      LockWaiter* before = nullptr;
+      while (*link != &me) {
+        before = *link;
+        link = &(*link)->next;
+      }
+      *link = me.next;
+      if (entry->last == &me)
+        entry->last = before;
+    }
+  }
+  guard.unlock();
+  port::heap_free(spare);
+  return result;
+}
+
+void SessionLockTable::unlock(SessionLock* held) {
+  if (held == nullptr)
+    return;
+  Shard& shard = shards_[held->shard];
+  {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    LockWaiter* next = held->first;
+    if (next != nullptr) {
+      held->first = next->next;
+      if (held->first == nullptr)
+        held->last = nullptr;
+      next->granted = true;
+      // Under the mutex: once it is released the waiter may see `granted`, return, and take its
+      // condition variable with it.
+      next->woken.notify_one();
+      return;
+    }
+    unlink(shard, held);
+  }
+  port::heap_free(held);
+}
+
+size_t SessionLockTable::entries() const {
+  size_t total = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    total += shard.count;
+  }
+  return total;
+}
+
+size_t SessionLockTable::waiting() const {
+  size_t total = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    total += shard.waiting;
+  }
+  return total;
+}
+
+}  // namespace tallowcask
