@@ -29,6 +29,7 @@ struct SessionLock {
 
   // The id's bytes, right after the entry, not terminated.
   char* key() { return reinterpret_cast<char*>(this + 1); }
+  const char* key() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
 namespace {
@@ -164,6 +165,10 @@ void SessionLockTable::unlock(SessionLock* held) {
     unlink(shard, held);
   }
   port::heap_free(held);
+}
+
+bool SessionLockTable::is_for(const SessionLock* held, const char* key, size_t length) {
+  return held != nullptr && held->length == length && std::memcmp(held->key(), key, length) == 0;
 }
 
 size_t SessionLockTable::entries() const {

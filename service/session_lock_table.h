@@ -56,6 +56,9 @@ class SessionLockTable {
   // freed. Null is ignored.
   void unlock(SessionLock* held);
 
+  // Whether `held` is the lock of the `length` bytes at `key`.
+  static bool is_for(const SessionLock* held, const char* key, size_t length);
+
   // How many ids are locked now (each counted once), and how many lock() calls are waiting.
   // Figures of a moment: they may have changed by the time the caller looks.
   size_t entries() const;

@@ -133,4 +133,23 @@ bool SessionService::validate(SessionId id) {
   return accepts(id) && store_.contains(id.bytes);
 }
 
+Outcome SessionService::lock(SessionId id, int64_t wait_ms, SessionLock** held) {
+  *held = nullptr;
+  if (!accepts(id))
+    return Outcome::kInvalidId;
+  switch (locks_.lock(id.bytes, id.length, wait_ms, held)) {
+    case LockResult::kLocked:
+      return Outcome::kDone;
+    case LockResult::kTimedOut:
+      return Outcome::kLockTimedOut;
+    case LockResult::kNoMemory:
+      break;
+  }
+  return Outcome::kNoMemory;
+}
+
+void SessionService::unlock(SessionLock* held) {
+  locks_.unlock(held);
+}
+
 }  // namespace tallowcask

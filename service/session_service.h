@@ -5,9 +5,10 @@
 // differently is chosen once, in ServiceOptions.
 //
 // Thread rules: start() and stop() run on one thread while no request is being served (module
-// start-up and shutdown). Between them, read, write, touch, destroy, gc and validate may be called
-// from any number of request threads at once: they share nothing but the store, which does its
-// own locking. A RequestAllocator handed to a call belongs to the calling request's thread.
+// start-up and shutdown). Between them, read, write, touch, destroy, gc, validate, lock and unlock
+// may be called from any number of request threads at once: they share nothing but the store and
+// the session lock table, each of which does its own locking. A RequestAllocator handed to a call
+// belongs to the calling request's thread.
 //
 // Extending it: a new policy goes in ServiceOptions (with the default the PHP 8.2 extension
 // wants), state that lives as long as the process goes in SessionService's members, and each
@@ -18,6 +19,7 @@
 #include <cstdint>
 
 #include "service/session_id.h"
+#include "service/session_lock_table.h"
 #include "store/request_allocator.h"
 #include "store/session_store.h"
 
@@ -56,10 +58,12 @@ struct ServiceOptions {
 // What a session call did. Only kDone is success.
 enum class Outcome {
   kDone,
-  kNotStored,  // read under MissingSession::kFails: no session has this id
-  kInvalidId,  // the id breaks the id rules: nothing was looked up or stored
-  kTooLarge,   // the value is longer than a session can hold (2^31 - 1 bytes): nothing stored
-  kRefused,    // the store could not take the value; the earlier value stays
+  kNotStored,     // read under MissingSession::kFails: no session has this id
+  kInvalidId,     // the id breaks the id rules: nothing was looked up or stored
+  kTooLarge,      // the value is longer than a session can hold (2^31 - 1 bytes): nothing stored
+  kRefused,       // the store could not take the value; the earlier value stays
+  kLockTimedOut,  // lock: another request held the session for the whole wait
+  kNoMemory,      // lock: the lock's entry could not be allocated
 };
 
 // The host's result code for an outcome: 0 for kDone, -1 for anything else.
@@ -117,6 +121,20 @@ class SessionService {
   // Whether `id` passes the id rules and is stored.
   bool validate(SessionId id);
 
+  // Takes the lock of session `id`, so that the requests for one session take turns from reading
+  // it to writing it back (see service/session_lock_table.h): waits at most `wait_ms`
+  // milliseconds, behind those that came first. kDone with *held set; otherwise *held is null
+  // and nothing is held: kInvalidId, kLockTimedOut or kNoMemory. A host that locks keeps track
+  // of the one lock each request holds and hands it to unlock() when the request is done with
+  // the session, whichever way it ends.
+  Outcome lock(SessionId id, int64_t wait_ms, SessionLock** held);
+  void unlock(SessionLock* held);
+  // Whether `held` is the lock of `id`.
+  static bool holds(const SessionLock* held, SessionId id) {
+    return SessionLockTable::is_for(held, id.bytes, id.length);
+  }
+  const SessionLockTable& locks() const { return locks_; }
+
   const ServiceOptions& options() const { return options_; }
   // The dump path kept by start(), or null.
   const char* dump_path() const { return dump_path_; }
@@ -128,6 +146,7 @@ class SessionService {
 
   const ServiceOptions options_;
   SessionStore store_;
+  SessionLockTable locks_;
   bool started_ = false;       // start() has filled the store (it is never filled again)
   char* dump_path_ = nullptr;  // process heap, owned
 };
