@@ -19,10 +19,12 @@ if test "$PHP_TALLOWCASK" != "no"; then
     php/process_model.cc
     php/process_service.cc
     php/save_handler.cc
+    php/session_lock.cc
     php/stop_signal.cc
     php/tallowcask.cc
     php/zend_allocators.cc
     service/session_id.cc
+    service/session_lock_table.cc
     service/session_service.cc
     service/stamp.cc
     store/expire.cc

@@ -46,7 +46,7 @@ typedef struct {
   long requests;
   int ids;
   const char* id_prefix;
-  int own_ids, serial_ids, turns, quiet;
+  int own_ids, serial_ids, turns, quiet, abort_output;
   char* ini;  // extra ini lines, "key=value\n" each
   size_t ini_len;
 } Options;
@@ -98,6 +98,12 @@ static RequestContext* context(void) {
 
 static size_t host_write(const char* str, size_t len) {
   RequestContext* ctx = context();
+  // A client that has gone away: the output is lost, and PHP is told so as a web server's SAPI
+  // does, which ends the script unless it ignores user aborts.
+  if (opt.abort_output && ctx != NULL && ctx->thread >= 0) {
+    php_handle_aborted_connection();
+    return len;
+  }
   if (ctx == NULL || opt.quiet)
     return opt.quiet ? len : fwrite(str, 1, len, stdout);
   if (ctx->out_len + len > ctx->out_cap) {
@@ -249,11 +255,12 @@ static void usage(void) {
   fprintf(stderr,
           "usage: zts_host --extension SO --script PHP [--threads N] [--requests N per thread]\n"
           "  [--ids N] [--id-prefix P] [--own-ids] [--serial-ids] [--turns] [--then PHP]\n"
-          "  [--ini key=value]... [--quiet]\n"
+          "  [--ini key=value]... [--quiet] [--abort-output]\n"
           "  --ids: clients (one session cookie each); --id-prefix: their first cookie is\n"
           "  PHPSESSID=P<n>, else none; --own-ids: each thread has --ids clients of its own;\n"
           "  --serial-ids: a client's requests never overlap; --turns: one request at a time,\n"
-          "  round the threads; --then: run PHP once per client on the main thread at the end\n");
+          "  round the threads; --then: run PHP once per client on the main thread at the end;\n"
+          "  --abort-output: the workers' clients are gone by the time a request writes output\n");
   exit(2);
 }
 
@@ -279,6 +286,7 @@ static void parse(int argc, char** argv) {
                                            {"then", required_argument, NULL, 'n'},
                                            {"ini", required_argument, NULL, 'd'},
                                            {"quiet", no_argument, NULL, 'q'},
+                                           {"abort-output", no_argument, NULL, 'a'},
                                            {NULL, 0, NULL, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, NULL)) != -1) {
@@ -318,6 +326,9 @@ static void parse(int argc, char** argv) {
         break;
       case 'q':
         opt.quiet = 1;
+        break;
+      case 'a':
+        opt.abort_output = 1;
         break;
       default:
         usage();

@@ -1,5 +1,5 @@
 // The tallowcask extension as PHP sees it: the module entry and the per-thread globals that hold
-// the "tallowcask.save_path" setting.
+// its settings and the session lock the thread's request holds.
 //
 // Thread rules: in a thread-safe PHP each request thread has its own globals block, filled from
 // the configuration by PHP's setting machinery; read it only through TALLOWCASK_G on the
@@ -17,8 +17,16 @@
 extern zend_module_entry tallowcask_module_entry;
 #define phpext_tallowcask_ptr &tallowcask_module_entry
 
+namespace tallowcask {
+struct SessionLock;
+}
+
 ZEND_BEGIN_MODULE_GLOBALS(tallowcask)
-char* save_path;  // the dump file's path; owned by the setting machinery, may be null or empty
+char* save_path;      // the dump file's path; owned by the setting machinery, may be null or empty
+bool locking;         // "tallowcask.locking": requests hold their session's lock
+zend_long lock_wait;  // "tallowcask.lock_wait": the longest wait for it, in milliseconds
+// The session lock the thread's current request holds, or null (php/session_lock.h).
+tallowcask::SessionLock* held_lock;
 ZEND_END_MODULE_GLOBALS(tallowcask)
 
 ZEND_EXTERN_MODULE_GLOBALS(tallowcask)

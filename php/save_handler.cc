@@ -2,6 +2,7 @@
 
 #include "SAPI.h"
 #include "process_service.h"
+#include "session_lock.h"
 #include "zend_allocators.h"
 
 namespace tallowcask::phpext {
@@ -40,14 +41,22 @@ zend_result open_slot(void** mod_data, const char* /*save_path*/, const char* /*
   return SUCCESS;
 }
 
+// PHP closes the session whenever a request is done with it: the session's lock goes with it.
 zend_result close_slot(void** mod_data) {
+  release_session_lock();
   *mod_data = nullptr;
   return SUCCESS;
 }
 
 // An id that is not stored reads as an empty session: PHP treats a failed read as an error.
+// With locking on, the read waits for the session's lock and the request keeps it until close;
+// a read that cannot get it fails, so the request never goes on with an empty session it could
+// write back over the real one.
 zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
                       zend_long /*maxlifetime*/) {
+  const Outcome locked = hold_session_lock(id_of(key));
+  if (locked != Outcome::kDone && locked != Outcome::kInvalidId)
+    return FAILURE;
   char* bytes = nullptr;
   int32_t length = 0;
   const Outcome outcome = process_service().read(id_of(key), string_allocator(), &bytes, &length);

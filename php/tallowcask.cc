@@ -2,6 +2,7 @@
 // that create the store, load and save the dump, and register the save handler.
 #include "php_tallowcask.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "SAPI.h"
@@ -9,6 +10,7 @@
 #include "process_model.h"
 #include "process_service.h"
 #include "save_handler.h"
+#include "session_lock.h"
 #include "stop_signal.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(tallowcask)
@@ -20,6 +22,11 @@ using tallowcask::phpext::process_service;
 PHP_INI_BEGIN()
 STD_PHP_INI_ENTRY("tallowcask.save_path", "", PHP_INI_ALL, OnUpdateString, save_path,
                   zend_tallowcask_globals, tallowcask_globals)
+STD_PHP_INI_BOOLEAN("tallowcask.locking", "1", PHP_INI_ALL, OnUpdateBool, locking,
+                    zend_tallowcask_globals, tallowcask_globals)
+STD_PHP_INI_ENTRY("tallowcask.lock_wait", "30000", PHP_INI_ALL,
+                  tallowcask::phpext::on_update_lock_wait, lock_wait, zend_tallowcask_globals,
+                  tallowcask_globals)
 PHP_INI_END()
 
 bool handler_configured() {
@@ -36,6 +43,25 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
   tallowcask_globals->save_path = nullptr;
+  tallowcask_globals->locking = true;
+  tallowcask_globals->lock_wait = 30000;
+  tallowcask_globals->held_lock = nullptr;
+}
+
+// A thread that ends still holding a session lock (its last request cannot have reached the
+// post-deactivate hook below) gives it back, so its session is not locked for ever.
+static PHP_GSHUTDOWN_FUNCTION(tallowcask) {
+  tallowcask::phpext::process_service().unlock(tallowcask_globals->held_lock);
+  tallowcask_globals->held_lock = nullptr;
+}
+
+// Runs after every module's request shutdown, the session extension's included, however the
+// request ended (exit, a fatal error, an uncaught exception, a timeout, a client gone away): a
+// session lock the request still holds is given back here. The session extension closes the
+// session before this, so normally there is nothing left.
+static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(tallowcask) {
+  tallowcask::phpext::release_session_lock();
+  return SUCCESS;
 }
 
 // A failed start-up says so and fails the module, so that PHP reports it instead of serving
@@ -76,6 +102,12 @@ static PHP_MINFO_FUNCTION(tallowcask) {
   php_info_print_table_start();
   php_info_print_table_row(2, "tallowcask session save handler", "enabled");
   php_info_print_table_row(2, "Version", PHP_TALLOWCASK_VERSION);
+  const tallowcask::SessionLockTable& locks = process_service().locks();
+  char count[32];
+  std::snprintf(count, sizeof count, "%zu", locks.entries());
+  php_info_print_table_row(2, "Session locks held now", count);
+  std::snprintf(count, sizeof count, "%zu", locks.waiting());
+  php_info_print_table_row(2, "Requests waiting for a session lock", count);
   php_info_print_table_end();
   DISPLAY_INI_ENTRIES();
 }
@@ -98,8 +130,8 @@ zend_module_entry tallowcask_module_entry = {
     PHP_TALLOWCASK_VERSION,
     PHP_MODULE_GLOBALS(tallowcask),
     PHP_GINIT(tallowcask),
-    nullptr,
-    nullptr,
+    PHP_GSHUTDOWN(tallowcask),
+    ZEND_MODULE_POST_ZEND_DEACTIVATE_N(tallowcask),
     STANDARD_MODULE_PROPERTIES_EX,
 };
 
