@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# What session locking costs, in the thread-safe release PHP driven by the embed host.
+#
+# 1. Distinct sessions: requests per second at 1, 4, 8 threads and the core count, each thread
+#    with 4 sessions of its own, with tallowcask.locking on and off; the runs alternate, and each
+#    round's on/off ratio is reported (min, median, max over the rounds).
+# 2. One session shared by every thread: how long session_start() waits for the session's lock
+#    (median, p99, max) and requests per second, for tallowcask and for PHP's files handler
+#    (which holds an flock on the session file in the same way) in the same run, at 2, 4, 8, 16
+#    and 32 threads; the final count must equal the number of requests. A PNG chart of the p99
+#    waits goes to build/php-zts-release/lock-wait.png when gnuplot is installed.
+#
+#   php-zts/lock-bench.sh     (environment: BENCH_REQUESTS per thread for part 1, default 20000;
+#                              BENCH_SHARED_REQUESTS per thread for part 2, default 200;
+#                              BENCH_ROUNDS, default 5)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+out=$root/build/php-zts-release
+requests=${BENCH_REQUESTS:-20000}
+shared_requests=${BENCH_SHARED_REQUESTS:-200}
+rounds=${BENCH_ROUNDS:-5}
+cores=$(nproc)
+
+mkdir -p "$out"
+bash "$here/build.sh" release "$out" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-lock-bench-$$-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+host() {  # host HANDLER SCRIPT THREADS REQUESTS [host options...]: one run; output in $work/out
+  local handler=$1 script=$2 threads=$3 count=$4 dir
+  shift 4
+  dir=$(mktemp -d "$work/files-XXXXXX")
+  "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini "session.save_handler=$handler" \
+    --ini "session.save_path=$dir" --ini session.gc_probability=0 --script "$here/bench/$script" \
+    --threads "$threads" --requests "$count" "$@" >"$work/out" 2>"$work/err" ||
+    { cat "$work/err" >&2; exit 1; }
+  [ ! -s "$work/err" ] || { cat "$work/err" >&2; exit 1; }
+  rm -rf "$dir"
+}
+rate() { sed -n 's/.*: \([0-9]*\) requests\/second$/\1/p' "$work/out"; }
+# min median max of the numbers on standard input, one a line
+spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+
+echo "Distinct sessions (4 per thread), tallowcask.locking on and off"
+echo
+echo "| threads | on req/s (min / median / max) | off req/s (min / median / max) | on / off per round (min / median / max) |"
+echo "|---:|---:|---:|---:|"
+for threads in $(printf '%s\n' 1 4 8 "$cores" | sort -nu); do
+  : >"$work/on" && : >"$work/off" && : >"$work/ratio"
+  for _ in $(seq "$rounds"); do
+    host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=1
+    on=$(rate)
+    host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=0
+    off=$(rate)
+    echo "$on" >>"$work/on" && echo "$off" >>"$work/off"
+    awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratio"
+  done
+  read -r a b c <<<"$(spread <"$work/on")"
+  read -r d e f <<<"$(spread <"$work/off")"
+  read -r g h i <<<"$(spread <"$work/ratio")"
+  echo "| $threads | $a / $b / $c | $d / $e / $f | $g / $h / $i |"
+done
+echo
+echo "One session shared by every thread ($shared_requests requests per thread; waits in ms, over all rounds' requests)"
+echo
+echo "| threads | handler | wait median | wait p99 | wait max | req/s (median) | count right |"
+echo "|---:|---|---:|---:|---:|---:|---|"
+: >"$work/chart"
+for threads in 2 4 8 16 32; do
+  line="$threads"
+  for handler in tallowcask files; do
+    : >"$work/waits" && : >"$work/rates"
+    ok=yes
+    for _ in $(seq "$rounds"); do
+      host "$handler" contended.php "$threads" "$shared_requests" --ids 1 --id-prefix bench \
+        --then "$here/bench/count.php"
+      grep -E '^[0-9]+$' "$work/out" >>"$work/waits"
+      rate >>"$work/rates"
+      [ "$(sed -n 's/^count=//p' "$work/out")" = $((threads * shared_requests)) ] || ok=no
+    done
+    read -r p50 p99 max <<<"$(sort -n "$work/waits" | awk '{ v[NR] = $1 } END {
+      printf "%.2f %.2f %.2f", v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.99 + 0.999)] / 1000, v[NR] / 1000 }')"
+    read -r _ r _ <<<"$(spread <"$work/rates")"
+    echo "| $threads | $handler | $p50 | $p99 | $max | $r | $ok |"
+    line="$line $p99"
+  done
+  echo "$line" >>"$work/chart"
+done
+echo
+echo "($cores cores, $rounds rounds, release build)"
+
+if command -v gnuplot >/dev/null; then
+  gnuplot <<PLOT
+set terminal pngcairo size 800,480
+set output "$out/lock-wait.png"
+set title "p99 wait for one shared session's lock in session_start()"
+set xlabel "request threads on one session"
+set ylabel "p99 wait (ms)"
+set logscale x 2
+set key top left
+set grid
+plot "$work/chart" using 1:2 with linespoints title "tallowcask", \
+     "$work/chart" using 1:3 with linespoints title "files (flock)"
+PLOT
+  echo "chart: $out/lock-wait.png"
+fi
