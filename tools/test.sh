@@ -17,14 +17,20 @@ suites=(${TALLOWCASK_SUITES:-$default_suites})
 
 # On a small machine the suites share its cores; each still builds with all of them. Each suite
 # prints one line as it starts and one as it ends, with its time and result; its log is
-# build/results/SUITE.log.
+# build/results/SUITE.log. A suite still running after TALLOWCASK_SUITE_TIMEOUT seconds (default
+# 40 minutes) is stopped, with everything it started, and fails: a hang never stalls CI.
+suite_timeout=${TALLOWCASK_SUITE_TIMEOUT:-2400}
 started=$(date +%s)
 clock() { local s=$(($(date +%s) - started)); printf '%02d:%02d' $((s / 60)) $((s % 60)); }
 for suite in "${suites[@]}"; do
   (t0=$(date +%s)
    echo "[$(clock)] $suite: started"
-   bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
+   timeout -k 30 "$suite_timeout" bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
    rc=$?
+   if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+     echo "tallowcask: suite $suite stopped after $suite_timeout s (TALLOWCASK_SUITE_TIMEOUT)" \
+       >>"$TALLOWCASK_RESULTS/$suite.log"
+   fi
    echo "$rc" >"$TALLOWCASK_RESULTS/$suite.rc"
    if read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null; then
      counts="$p passed, $f failed"

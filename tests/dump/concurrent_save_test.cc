@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "dump_fixture.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask {
 namespace {
@@ -30,11 +28,10 @@ std::string value_of_round(const std::string& key, int64_t round) {
 // Saves while writers keep replacing and erasing sessions. Every dump must load whole, holding
 // for each key bytes some writer put under it, with that round's stamp.
 TEST_F(DumpTest, SaveWhileOtherThreadsWrite) {
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
+  testing::TestThreads writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([this, w, &stop] {
-      for (int round = 0; !stop.load(); ++round) {
+    writers.start([this, w, &writers] {
+      for (int round = 0; !writers.stopping(); ++round) {
         const std::string key = key_of(w, round % kKeysPerWriter);
         const std::string value = value_of_round(key, round);
         store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()), round);
@@ -57,9 +54,6 @@ TEST_F(DumpTest, SaveWhileOtherThreadsWrite) {
       });
     }
   }
-  stop = true;
-  for (auto& writer : writers)
-    writer.join();
 }
 
 // Saves while other threads refresh stamps in place (lazy writes of unchanged bytes): every dump

@@ -5,6 +5,7 @@
 
 #include "standin/replay.h"
 #include "tests/php56/loaded_module.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask::testing {
 namespace {
@@ -17,12 +18,12 @@ TEST_F(Engine, ReportsLeakedAndForeignBlocks) {
   void* kept = _emalloc(8);
   EXPECT_EQ(engine_request_end(), 1);
   void* foreign = nullptr;
-  std::thread([&] {
+  TestThreads::run_on_another_thread([&] {
     engine_request_begin();
     foreign = _emalloc(8);
-    std::thread([&] { _efree(foreign); }).join();
+    TestThreads::run_on_another_thread([&] { _efree(foreign); });
     EXPECT_EQ(engine_request_end(), 1);
-  }).join();
+  });
   EXPECT_EQ(engine_bad_frees(), 1);
   (void)kept;
   engine_reset_reports();
@@ -50,12 +51,13 @@ TEST_F(Engine, GlobalsAreConstructedBeforeUseOnEveryThread) {
   std::atomic<int> ready{0};
   std::atomic<bool> started{false};
   std::vector<std::string> seen(8);
+  TestThreads threads;
   auto look = [&](int i, bool early) {
     if (early) {  // this thread's resources exist before the module's do
       engine_request_begin();
       engine_request_end();
       ready++;
-      while (!started.load())
+      while (!started.load() && !threads.stopping())
         std::this_thread::yield();
     }
     engine_request_begin();
@@ -63,9 +65,8 @@ TEST_F(Engine, GlobalsAreConstructedBeforeUseOnEveryThread) {
     seen[i] = globals == nullptr || *globals == nullptr ? "(null)" : *globals;
     engine_request_end();
   };
-  std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back(look, i, true);
+    threads.start([&look, i] { look(i, true); });
   while (ready.load() < 4)
     std::this_thread::yield();
   start_fresh({{"tallowcask.save_path", "/dump/for/every/thread"}});
@@ -73,9 +74,8 @@ TEST_F(Engine, GlobalsAreConstructedBeforeUseOnEveryThread) {
   EXPECT_EQ(engine_resource_size(id), sizeof(char*));
   started = true;
   for (int i = 4; i < 8; ++i)
-    threads.emplace_back(look, i, false);
-  for (auto& thread : threads)
-    thread.join();
+    threads.start([&look, i] { look(i, false); });
+  threads.join();
   for (const auto& path : seen)
     EXPECT_EQ(path, "/dump/for/every/thread");
   EXPECT_EQ(engine_resource_constructions(id), 1 + 8);

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "tests/php56/loaded_module.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask::testing {
 namespace {
@@ -21,12 +21,13 @@ double now() {
 TEST_F(SaveHandler, WriteOnOneThreadIsReadOnAnother) {
   start_fresh();
   const std::string value("a|s:1:\"\0x\";", 12);  // binary-safe: an embedded NUL
-  std::thread([&] { EXPECT_EQ(SessionRequest(handler()).write("0abc", value), 0); }).join();
-  std::thread([&] {
+  TestThreads::run_on_another_thread(
+      [&] { EXPECT_EQ(SessionRequest(handler()).write("0abc", value), 0); });
+  TestThreads::run_on_another_thread([&] {
     std::string read;
     EXPECT_EQ(SessionRequest(handler()).read("0abc", &read), 0);
     EXPECT_EQ(read, value);
-  }).join();
+  });
 }
 
 TEST_F(SaveHandler, UnknownIdFailsAndLeavesOutputsUntouched) {

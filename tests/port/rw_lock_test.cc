@@ -8,7 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
+
+#include "tests/support/test_threads.h"
 
 namespace tallowcask::port {
 namespace {
@@ -17,9 +18,9 @@ TEST(RwLock, ExclusiveHoldersExcludeEveryone) {
   RwLock lock;
   long first = 0, second = 0;
   std::atomic<long> mismatches{0};
-  std::vector<std::thread> threads;
+  testing::TestThreads threads;
   for (int t = 0; t < 12; ++t) {
-    threads.emplace_back([&, t] {
+    threads.start([&, t] {
       for (int i = 0; i < 20000; ++i) {
         if (t % 4 == 0) {
           lock.lock_exclusive();
@@ -35,8 +36,7 @@ TEST(RwLock, ExclusiveHoldersExcludeEveryone) {
       }
     });
   }
-  for (auto& thread : threads)
-    thread.join();
+  threads.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(first, 3 * 20000);
 }
@@ -44,10 +44,10 @@ TEST(RwLock, ExclusiveHoldersExcludeEveryone) {
 TEST(RwLock, ReadersShareTheLock) {
   RwLock lock;
   lock.lock_shared();
-  std::thread([&] {
+  testing::TestThreads::run_on_another_thread([&] {
     lock.lock_shared();  // would deadlock if shared holders excluded each other
     lock.unlock_shared();
-  }).join();
+  });
   lock.unlock_shared();
   lock.lock_exclusive();
   lock.unlock_exclusive();
@@ -59,9 +59,9 @@ TEST(RwLock, LongHoldParksWaitersAndUnlockWakesThemAll) {
   RwLock lock;
   std::atomic<int> done{0};
   lock.lock_exclusive();
-  std::vector<std::thread> waiters;
+  testing::TestThreads waiters;
   for (int t = 0; t < 6; ++t) {
-    waiters.emplace_back([&, t] {
+    waiters.start([&, t] {
       for (int round = 0; round < 3; ++round) {
         if (t % 2 == 0) {
           lock.lock_shared();
@@ -78,8 +78,7 @@ TEST(RwLock, LongHoldParksWaitersAndUnlockWakesThemAll) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(done.load(), 0);
   lock.unlock_exclusive();
-  for (auto& waiter : waiters)
-    waiter.join();
+  waiters.join();
   EXPECT_EQ(done.load(), 6);
 }
 

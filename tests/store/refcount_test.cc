@@ -3,12 +3,13 @@
 // early or never is a use-after-free or a leak under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "store_fixture.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask {
 namespace {
@@ -91,14 +92,17 @@ TEST_F(StoreTest, FetchReturnsTheBytesItFoundWhileAWriterReplacesAndErases) {
   set("p", "before");
   ParkingAllocator parking;
   std::string seen;
-  std::thread reader([&] {
+  testing::TestThreads reader;
+  reader.start([&] {
     char* bytes = nullptr;
     int32_t length = 0;
     ASSERT_EQ(store_.fetch("p", parking.allocator, &bytes, &length), 0);
     seen.assign(bytes, static_cast<size_t>(length));
     std::free(bytes);
   });
-  parking.parked.get_future().wait();
+  // A fetch that found nothing never parks: fail instead of waiting for it.
+  ASSERT_EQ(parking.parked.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
   set("p", "after");  // neither may free the record the reader is copying
   store_.erase("p");
   parking.resume.set_value();

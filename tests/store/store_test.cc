@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "colliding_ids.h"
 #include "store_fixture.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask {
 namespace {
@@ -83,9 +83,9 @@ TEST_F(StoreTest, TouchRefreshesTheStampInPlaceWhenBytesAreUnchanged) {
 }
 
 TEST_F(StoreTest, WriteOnOneThreadIsReadOnAnother) {
-  std::thread([&] { set("5abc", "from another thread"); }).join();
+  testing::TestThreads::run_on_another_thread([&] { set("5abc", "from another thread"); });
   std::optional<std::string> seen;
-  std::thread([&] { seen = get("5abc"); }).join();
+  testing::TestThreads::run_on_another_thread([&] { seen = get("5abc"); });
   EXPECT_EQ(seen, "from another thread");
 }
 

@@ -6,11 +6,10 @@
 #include <atomic>
 #include <random>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "store/expire.h"
 #include "store_fixture.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask {
 namespace {
@@ -45,9 +44,9 @@ bool plausible(const std::string& key, const std::string& value) {
 TEST_F(StoreTest, MixedOperationsFromSixteenThreads) {
   constexpr int kThreads = 16, kKeys = 300, kOps = 20000;
   std::atomic<long> bad{0}, hits{0};
-  std::vector<std::thread> threads;
+  testing::TestThreads threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.start([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int seq = 0; seq < kOps; ++seq) {
         const std::string key = key_for(static_cast<int>(rng() % kKeys));
@@ -75,8 +74,7 @@ TEST_F(StoreTest, MixedOperationsFromSixteenThreads) {
       }
     });
   }
-  for (auto& thread : threads)
-    thread.join();
+  threads.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(hits.load(), 0);
   for (int n = 0; n < kKeys; ++n) {

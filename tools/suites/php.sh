@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The PHP extension: builds it for the PHP on PATH, runs php/tests/*.phpt with PHP's own
 # run-tests.php (with -n, so the machine's other extensions stay out), then the end-to-end test
-# of the built-in web server serving examples/. Counts every test and check itself.
+# of the built-in web server serving examples/. Counts every test and check itself. Each .phpt
+# may run 120 s, all of them 15 minutes, the server test 10 minutes: a hang fails.
 source "$(dirname "$0")/common.sh"
 out=$root/build/php-suite
 mkdir -p "$out"
@@ -15,13 +16,16 @@ fi
 rm -rf "$out/tests"
 cp -r "$root/php/tests" "$out/tests"
 php=$(command -v php)
-(cd "$out" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 \
-  "$php" -n "$out/ext/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff tests/) \
+(cd "$out" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 timeout -k 10 900 \
+  "$php" -n "$out/ext/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff \
+  --set-timeout 120 tests/) \
   2>&1 | tr '\r' '\n' | tee "$out/phpt.log"
 phpt_passed=$(grep -c '^PASS ' "$out/phpt.log")
 phpt_failed=$(grep -cE '^(FAIL|BORK|LEAK|WARN|SKIP) ' "$out/phpt.log")
+# A run that was stopped (or died) before its summary is a failure, whatever it passed so far.
+grep -q '^Number of tests' "$out/phpt.log" || phpt_failed=$((phpt_failed + 1))
 
-bash "$root/php/tests/server_test.sh" "$so" 2>&1 | tee "$out/server.log"
+timeout -k 10 600 bash "$root/php/tests/server_test.sh" "$so" 2>&1 | tee "$out/server.log"
 server_passed=$(grep -c '^PASS ' "$out/server.log")
 server_failed=$(grep -c '^FAIL ' "$out/server.log")
 grep -q '^server test done$' "$out/server.log" || server_failed=$((server_failed + 1))
