@@ -300,8 +300,11 @@ test_one_cookie_from_many_connections_loses_no_update() {
   serve locking || return 1
   counts_from 1 1 "$(hit locking one 1)" || return 1
   local i pids=()
+  # Each connection gets a copy of the jar: curl rewrites its jar when it ends, and another
+  # connection starting then would read a half-written one and send no cookie.
   for i in $(seq 50); do
-    (hit locking one 20 >"$work/lock-$i.out") &
+    cp "$work/jars/one" "$work/jars/one-$i"
+    (hit locking "one-$i" 20 >"$work/lock-$i.out") &
     pids+=($!)
   done
   wait "${pids[@]}"
@@ -309,6 +312,70 @@ test_one_cookie_from_many_connections_loses_no_update() {
   n=$(count_of locking one)
   [ "$n" = 1002 ] || { note "50 x 20 increments after 1 ended at $((n - 1)), not 1001"; return 1; }
   ctl stop locking && clean_log locking
+}
+
+# Thirty-two connections on one cookie at once, a hundred requests each: every request holds the
+# session from its read to its write, so the count ends exactly 3,200 above where it started.
+test_one_session_from_32_connections_ends_at_exactly_3200_more() {
+  serve shared --ini tallowcask.lock_wait=10000 || return 1
+  counts_from 1 1 "$(hit shared one 1)" || return 1
+  local i pids=()
+  for i in $(seq 32); do
+    cp "$work/jars/one" "$work/jars/one-$i"  # one jar each, as above
+    (hit shared "one-$i" 100 >"$work/shared-$i.out") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local n
+  n=$(count_of shared one)
+  [ "$n" = 3202 ] || { note "32 x 100 increments after 1 ended at $((n - 1)), not 3201"; return 1; }
+  ctl stop shared && clean_log shared
+}
+
+# millis_of NAME CLIENT PAGE: the time one request of CLIENT for PAGE takes, in milliseconds.
+millis_of() {
+  curl -s -o /dev/null --max-time 30 -b "$work/jars/$2" -c "$work/jars/$2" \
+    -w '%{time_total}\n' "$(url "$1" "$3")" | awk '{ printf "%d\n", $1 * 1000 }'
+}
+
+# A request that holds its session for a second delays the next request of that visitor, and no
+# other visitor's.
+test_a_slow_holder_delays_only_its_own_session() {
+  serve slow || return 1
+  local i
+  for i in $(seq 0 20); do counts_from 1 1 "$(hit slow "slow$i" 1)" || return 1; done
+  (millis_of slow slow0 hold.php?ms=1000 >"$work/slow-holder.ms") &
+  local holder=$!
+  sleep 0.2
+  cp "$work/jars/slow0" "$work/jars/slow0-same"
+  (millis_of slow slow0-same count.php >"$work/slow-same.ms") &
+  local same=$!
+  local pids=()
+  for i in $(seq 1 20); do
+    (millis_of slow "slow$i" count.php >"$work/slow-other-$i.ms") &
+    pids+=($!)
+  done
+  wait "$holder" "$same" "${pids[@]}"
+  local longest
+  longest=$(cat "$work"/slow-other-*.ms | sort -n | tail -n 1)
+  [ "$(cat "$work/slow-same.ms")" -ge 600 ] ||
+    { note "the holder's own next request took $(cat "$work/slow-same.ms") ms"; return 1; }
+  [ "$longest" -lt 500 ] || { note "another session's request took $longest ms"; return 1; }
+  [ "$(count_of slow slow0)" = 4 ] || { note "the held session's count: $(count_of slow slow0)"; return 1; }
+  ctl stop slow && clean_log slow
+}
+
+# A visitor that hangs up while its request holds the session: the request ends at its next
+# write, and the session's lock goes with it, long before the script would have ended.
+test_a_client_that_hangs_up_gives_the_lock_back() {
+  serve hangup --ini tallowcask.lock_wait=10000 || return 1
+  counts_from 1 1 "$(hit hangup gone 1)" || return 1
+  curl -s -o /dev/null --max-time 0.5 -b "$work/jars/gone" "$(url hangup drip.php)"
+  local ms
+  ms=$(millis_of hangup gone count.php)
+  [ "$ms" -lt 2000 ] || { note "the next request waited $ms ms"; return 1; }
+  [ "$(count_of hangup gone)" = 4 ] || { note "count after the hang-up: $(count_of hangup gone)"; return 1; }
+  ctl stop hangup && clean_log hangup
 }
 
 check() {  # check NAME: runs test_NAME in a subshell and counts it
