@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_threads.h"
+
 namespace tallowcask {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing::TestThreads;
 
 constexpr int64_t kForever = 60'000;  // long enough that no test should see it run out
 
@@ -70,9 +73,9 @@ TEST(SessionLockTable, ExcludesEveryOtherHolderOfTheSameId) {
   long counter = 0;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
-  std::vector<std::thread> threads;
+  TestThreads threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.start([&] {
       for (int i = 0; i < kRounds; ++i) {
         SessionLock* held = must_lock(table, "one-session");
         if (inside.fetch_add(1) != 0)
@@ -86,8 +89,7 @@ TEST(SessionLockTable, ExcludesEveryOtherHolderOfTheSameId) {
       }
     });
   }
-  for (auto& thread : threads)
-    thread.join();
+  threads.join();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(counter, long{kThreads} * kRounds);
   EXPECT_EQ(table.entries(), 0u);
@@ -101,9 +103,9 @@ TEST(SessionLockTable, ServesWaitersInTheOrderTheyCame) {
   SessionLock* holder = must_lock(table, "queue");
   std::mutex order_mutex;
   std::vector<int> order;
-  std::vector<std::thread> threads;
+  TestThreads threads;
   for (int w = 0; w < kWaiters; ++w) {
-    threads.emplace_back([&, w] {
+    threads.start([&, w] {
       SessionLock* held = must_lock(table, "queue");
       {
         std::lock_guard<std::mutex> guard(order_mutex);
@@ -114,8 +116,7 @@ TEST(SessionLockTable, ServesWaitersInTheOrderTheyCame) {
     await_waiting(table, static_cast<size_t>(w) + 1);
   }
   table.unlock(holder);
-  for (auto& thread : threads)
-    thread.join();
+  threads.join();
   std::vector<int> expected;
   for (int w = 0; w < kWaiters; ++w)
     expected.push_back(w);
@@ -129,7 +130,8 @@ TEST(SessionLockTable, ANewcomerNeverOvertakesAWaiter) {
   SessionLockTable table;
   SessionLock* first = must_lock(table, "busy");
   std::atomic<bool> waiter_served{false};
-  std::thread waiter([&] {
+  TestThreads waiter;
+  waiter.start([&] {
     SessionLock* held = must_lock(table, "busy");
     waiter_served = true;
     table.unlock(held);
@@ -157,8 +159,8 @@ TEST(SessionLockTable, GivesUpAfterTheWaitAndLeavesTheQueueWhole) {
   // A waiter that runs out of time between two others leaves them their places.
   std::mutex order_mutex;
   std::vector<std::string> order;
-  auto queue = [&](const std::string& name, int64_t wait_ms) {
-    return std::thread([&, name, wait_ms] {
+  auto queue = [&](TestThreads& thread, const std::string& name, int64_t wait_ms) {
+    thread.start([&, name, wait_ms] {
       SessionLock* mine = nullptr;
       const LockResult result = try_lock(table, "slow", wait_ms, &mine);
       std::lock_guard<std::mutex> guard(order_mutex);
@@ -167,11 +169,12 @@ TEST(SessionLockTable, GivesUpAfterTheWaitAndLeavesTheQueueWhole) {
         table.unlock(mine);
     });
   };
-  std::thread first = queue("first", kForever);
+  TestThreads first, middle, last;
+  queue(first, "first", kForever);
   await_waiting(table, 1);
-  std::thread middle = queue("middle", 50);
+  queue(middle, "middle", 50);
   await_waiting(table, 2);
-  std::thread last = queue("last", kForever);
+  queue(last, "last", kForever);
   await_waiting(table, 3);
   middle.join();
   table.unlock(holder);
@@ -190,9 +193,9 @@ TEST(SessionLockTable, HandOverRacingATimeoutHoldsOrFailsCleanly) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::atomic<long> locked{0}, timed_out{0};
-  std::vector<std::thread> threads;
+  TestThreads threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.start([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         SessionLock* held = nullptr;
         if (try_lock(table, "contended", (t + i) % 3, &held) == LockResult::kTimedOut) {
@@ -209,8 +212,7 @@ TEST(SessionLockTable, HandOverRacingATimeoutHoldsOrFailsCleanly) {
       }
     });
   }
-  for (auto& thread : threads)
-    thread.join();
+  threads.join();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(locked + timed_out, long{kThreads} * kRounds);
   EXPECT_GT(locked, 0);
@@ -243,16 +245,16 @@ TEST(SessionLockTable, ManyThreadsOnSharedAndOwnIds) {
   constexpr int kShared = 4;
   SessionLockTable table;
   std::vector<long> shared(kShared, 0);
-  std::vector<std::thread> threads;
+  TestThreads threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.start([&, t] {
       long own = 0;
       for (int i = 0; i < kRounds; ++i) {
         const int which = (t * 7 + i) % kShared;
         SessionLock* held = must_lock(table, "shared" + std::to_string(which));
         ++shared[which];
         if (i % 50 == 0) {
-          std::thread([&] { table.unlock(held); }).join();
+          TestThreads::run_on_another_thread([&] { table.unlock(held); });
         } else {
           table.unlock(held);
         }
@@ -263,8 +265,7 @@ TEST(SessionLockTable, ManyThreadsOnSharedAndOwnIds) {
       EXPECT_EQ(own, kRounds);
     });
   }
-  for (auto& thread : threads)
-    thread.join();
+  threads.join();
   long total = 0;
   for (long count : shared)
     total += count;
