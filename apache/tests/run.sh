@@ -52,7 +52,7 @@ serve() {
       --threads "$threads" "$@" || return 1
     echo "$dir" >>"$work/started"
     if bash "$apache/server.sh" start "$dir" 2>"$work/start.err"; then return 0; fi
-    grep -q 'Address already in use' "$dir/error.log" 2>/dev/null || break
+    grep -qs 'Address already in use' "$dir/error.log" "$work/start.err" || break
   done
   note "server $name did not start: $(cat "$work/start.err")"
   tail -n 20 "$dir/error.log" 2>/dev/null | sed 's/^/    /'
