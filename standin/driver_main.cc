@@ -138,7 +138,7 @@ int run(const Arguments& args) {
   if (args.replay.requests > 0) {
     const auto result = tallowcask::standin::replay(host.handler(), args.replay);
     std::printf("%s\n", tallowcask::standin::describe(args.replay, result).c_str());
-    failures += result.bad_reads > 0 || result.failed_writes > 0;
+    failures += result.bad_reads > 0 || result.failed_writes > 0 || result.stopped_threads > 0;
   }
   failures += verify(host.handler(), args.verify);
   host.shutdown();

@@ -85,11 +85,18 @@ void one_request(Shared& shared, int thread, int64_t n, Choices& choices, Replay
   }
 }
 
+// A thread that cannot go on (the process ran out of memory for its strings) stops and is
+// counted, instead of taking the whole process down with it.
 void run_thread(Shared& shared, int thread, ReplayResult& result) {
   Choices choices{0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(thread + 1)};
-  for (int64_t n = 0; n < shared.options.requests; ++n)
-    one_request(shared, thread, n, choices, result);
-  result.requests = shared.options.requests;
+  int64_t n = 0;
+  try {
+    for (; n < shared.options.requests; ++n)
+      one_request(shared, thread, n, choices, result);
+  } catch (...) {
+    result.stopped_threads = 1;
+  }
+  result.requests = n;
 }
 
 void add(ReplayResult& total, const ReplayResult& part) {
@@ -101,6 +108,7 @@ void add(ReplayResult& total, const ReplayResult& part) {
   total.destroys += part.destroys;
   total.gcs += part.gcs;
   total.bad_reads += part.bad_reads;
+  total.stopped_threads += part.stopped_threads;
 }
 
 }  // namespace
@@ -138,12 +146,13 @@ std::string describe(const ReplayOptions& options, const ReplayResult& result) {
   std::snprintf(line, sizeof line,
                 "%d threads x %lld requests over %d ids, %d%% writes, %d%% destroys, gc every %d:"
                 " %.0f requests/s (%.3f s; %lld hits of %lld reads, %lld bad reads, %lld failed"
-                " writes, %ld leaked blocks)",
+                " writes, %ld leaked blocks, %d threads stopped)",
                 options.threads, static_cast<long long>(options.requests), options.ids,
                 options.write_percent, options.destroy_percent, options.gc_every,
                 result.requests_per_second(), result.seconds, static_cast<long long>(result.hits),
                 static_cast<long long>(result.reads), static_cast<long long>(result.bad_reads),
-                static_cast<long long>(result.failed_writes), result.leaked_blocks);
+                static_cast<long long>(result.failed_writes), result.leaked_blocks,
+                result.stopped_threads);
   return line;
 }
 

@@ -32,7 +32,8 @@ struct ReplayResult {
   int64_t failed_writes = 0;
   int64_t destroys = 0;
   int64_t gcs = 0;
-  int64_t bad_reads = 0;  // values no request wrote for that id
+  int64_t bad_reads = 0;    // values no request wrote for that id
+  int stopped_threads = 0;  // threads that stopped early on an exception
   long leaked_blocks = 0;
   double seconds = 0;
   double requests_per_second() const { return seconds > 0 ? requests / seconds : 0; }

@@ -21,6 +21,7 @@ TEST_F(ManyThreads, EveryReadReturnsAValueWrittenForThatId) {
   EXPECT_EQ(result.requests, 16 * 10000);
   EXPECT_GT(result.hits, 0);
   EXPECT_EQ(result.bad_reads, 0);
+  EXPECT_EQ(result.stopped_threads, 0);
   EXPECT_EQ(result.failed_writes, 0);
   EXPECT_GT(result.gcs, 0);
   EXPECT_EQ(result.leaked_blocks, 0);
