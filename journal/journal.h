@@ -1,0 +1,196 @@
+// Journal: makes every change to a store survive a restart or a crash of the process. Each
+// change is applied to the store and queued as a record (journal_format.h); a background thread
+// of the serving process appends the queue to PATH.journal and syncs it as the fsync policy
+// says. When the journal outgrows the dump, the same thread seals it, goes on in the next
+// generation and has the dump rewritten from the store beside it (compaction).
+//
+// Several processes may serve from the same files (an Apache child and its replacement during a
+// graceful restart): each appends its own records, and before a read each applies what the
+// others appended since (catch_up), so that the journal is the truth and every process's store
+// a copy of it. A lock file orders them: appends, seals and repairs hold slot 0 exclusively
+// (appends are short; readers take no lock), a compaction holds slot 1 from seal to switch.
+//
+// Thread rules: every member may be called from any thread at once, except drain() and the
+// destructor, which run when no request thread uses the journal. Request threads never wait for
+// the disk, except under FsyncPolicy::kAlways and for a destroy (see destroy()). Records of one
+// key are queued in the order their changes reached the store (a per-key stripe lock held
+// across both). After fork() the child drops the parent's queue and thread, and starts its own
+// at its first change.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "journal/journal_replay.h"
+#include "port/log_file.h"
+#include "store/session_store.h"
+
+namespace tallowcask {
+
+enum class FsyncPolicy {
+  kEverySecond,  // written at once, synced about once a second: a power loss costs up to 1 s
+  kAlways,       // a change returns once it is on the disk
+  kNever,        // written at once, synced when the system likes
+};
+
+struct JournalOptions {
+  FsyncPolicy fsync = FsyncPolicy::kEverySecond;
+  // A journal is compacted once it is larger than the dump and at least this large.
+  int64_t compact_min_bytes = int64_t{4} << 20;
+  // Another process appending for longer than this (seconds) is more than a restart's overlap.
+  int64_t overlap_seconds = 30;
+  // The writer id this journal's records carry: 0 for the process id (what hosts use). After a
+  // fork the child always takes its own process id.
+  uint32_t writer = 0;
+  // How long a change that waits for the disk waits at most before it reports failure (ms).
+  int64_t durable_wait_ms = 10000;
+};
+
+struct JournalStats {
+  int64_t records_queued = 0;
+  int64_t records_written = 0;
+  int64_t bytes_written = 0;
+  int64_t syncs = 0;
+  int64_t compactions = 0;
+  int64_t foreign_records = 0;  // applied from other processes
+  int64_t refills = 0;          // the store filled afresh after falling behind
+  uint32_t other_writer = 0;    // the last other process seen appending, or 0
+  bool overlap_noticed = false;
+};
+
+class Journal {
+ public:
+  // The store (created) and the dump path (not empty) must outlive the journal.
+  Journal(SessionStore* store, const char* dump_path, const JournalOptions& options = {});
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Fills the store from the dump and the journal, once per journal; later calls return at
+  // once. Returns 0, or -1 when the files could not be read whole (the store holds what could).
+  int fill();
+  bool filled() const { return filled_.load(std::memory_order_acquire); }
+
+  // The store's changes, each with its record. 0, or -1 when the store (or, where the change
+  // waits for the disk, the journal) could not take it; the store is then as before or as the
+  // change left it, as for the plain store call.
+  int write(const char* key, const char* bytes, int32_t length, int64_t stamp);
+  // Refreshes the stamp when the stored bytes equal `bytes`, else stores them as write does.
+  int touch(const char* key, const char* bytes, int32_t length, int64_t stamp);
+  // Waits until the destroy is written (synced, unless the policy is kNever): a session a user
+  // logged out of must not come back after a crash.
+  int destroy(const char* key);
+  // Records that a sweep removed every session stamped before `oldest_kept`.
+  void expired(int64_t oldest_kept);
+
+  // Applies what other processes appended since the last call. A size check when nothing new.
+  void catch_up();
+
+  // Writes and syncs everything queued, finishes a compaction under way, and stops the thread.
+  // A later change starts it again.
+  void drain();
+
+  JournalStats stats();
+  const std::string& dump_path() const { return dump_path_; }
+
+  // For tests: compacts now, as if the journal had outgrown the dump. 0, or -1.
+  int compact_now();
+
+ private:
+  struct Entry;
+  static constexpr int kStripes = 16;
+
+  static void free_entries(Entry* entry);
+  std::mutex& stripe_for(const char* key);
+  Entry* make_entry(const JournalRecord& record);
+  // Queues the entry (taking ownership) and returns its sequence number.
+  uint64_t enqueue(Entry* entry);
+  bool wait_durable(uint64_t sequence);
+  void ensure_writer();  // with queue_mutex_ held
+
+  void writer_loop();
+  // All below run with file_mutex_ held (write_batch takes it), mostly on the writer thread.
+  // `in_hand` is a batch of this process's records taken from the queue and not yet written.
+  bool write_batch(Entry* batch);
+  bool ensure_active(Entry* in_hand);  // slot 0 held: a journal to append to, its tail whole
+  bool open_lock();
+  void follow_locked(Entry* in_hand);
+  void refill_locked(Entry* in_hand);
+  void publish_cursor();
+  void retire_cursor_file();
+  bool begin_compaction();
+  void finish_compaction();
+  bool want_compaction();
+  void note_foreign(uint32_t writer);
+  void report(const char* what);
+
+  void after_fork_in_child();
+  friend struct JournalForkHooks;
+
+  SessionStore* const store_;
+  const std::string dump_path_;
+  const JournalOptions options_;
+  std::mutex stripes_[kStripes];
+
+  std::mutex fill_mutex_;
+  std::atomic<bool> filled_{false};
+
+  // The queue, shared by request threads and the writer.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_wake_;    // the writer waits on it
+  std::condition_variable durable_wake_;  // changes waiting for the disk wait on it
+  Entry* queue_head_ = nullptr;           // oldest first
+  Entry* queue_tail_ = nullptr;
+  uint64_t queued_sequence_ = 0;   // of the last entry queued
+  uint64_t written_sequence_ = 0;  // of the last entry appended to the file
+  uint64_t durable_sequence_ = 0;  // of the last entry synced
+  uint64_t urgent_sequence_ = 0;   // the last one a caller waits to have synced
+  bool stopping_ = false;
+  bool writer_running_ = false;
+  bool writer_idle_ = false;       // the writer waits on queue_wake_
+  std::thread* writer_ = nullptr;  // leaked, not joined, in a child after fork
+  int64_t writer_pid_ = 0;
+
+  // The files, shared by the writer and catch_up.
+  std::mutex file_mutex_;
+  JournalCursor cursor_;
+  port::LockFile lock_;
+  uint32_t own_writer_ = 0;
+  int64_t dump_bytes_ = 0;
+  unsigned char* batch_buffer_ = nullptr;  // the writer's, reused
+  size_t batch_capacity_ = 0;
+  // What catch_up checks before it takes file_mutex_: the cursor's file (closed only with
+  // watch_mutex_ held exclusively), its end, and the size at which it was last found torn.
+  std::shared_mutex watch_mutex_;
+  std::atomic<intptr_t> watch_handle_{-1};
+  std::atomic<int64_t> known_end_{0};
+  std::atomic<int64_t> torn_size_{-1};
+  std::atomic<bool> awaiting_successor_{false};
+
+  // A compaction under way: its dump written by a thread of its own.
+  std::atomic<bool> compacting_{false};
+  std::mutex compaction_mutex_;  // held by the compactor while it saves (fork waits for it)
+  std::thread* compactor_ = nullptr;
+  std::atomic<int> compaction_result_{1};  // 1 while running, then save_dump's result
+  int64_t next_compaction_try_ = 0;
+
+  // Other processes seen appending: the one met first, when, and when last.
+  uint32_t foreign_writer_ = 0;
+  int64_t foreign_since_ = 0;
+
+  std::mutex stats_mutex_;
+  JournalStats stats_;
+  bool reported_append_failure_ = false;
+  Journal* next_live_ = nullptr;  // the list of live journals, for the fork handlers
+};
+
+// The policy named by a "tallowcask.fsync" value ("everysec", "always", "no"); false for any
+// other text.
+bool parse_fsync_policy(const char* text, FsyncPolicy* policy);
+
+}  // namespace tallowcask

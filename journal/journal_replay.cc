@@ -1,0 +1,232 @@
+#include "journal/journal_replay.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "dump/session_dump.h"
+#include "port/heap.h"
+#include "store/expire.h"
+
+namespace tallowcask {
+namespace {
+
+namespace fmt = journal_format;
+
+// Journal keys carry no terminator; the store takes NUL-terminated ones.
+class KeyCopy {
+ public:
+  KeyCopy(const char* key, uint32_t length) {
+    bytes_ = length < sizeof(inline_) ? inline_ : static_cast<char*>(port::heap_alloc(length + 1));
+    if (bytes_ != nullptr) {
+      std::memcpy(bytes_, key, length);
+      bytes_[length] = '\0';
+    }
+  }
+  ~KeyCopy() {
+    if (bytes_ != inline_)
+      port::heap_free(bytes_);
+  }
+  KeyCopy(const KeyCopy&) = delete;
+  KeyCopy& operator=(const KeyCopy&) = delete;
+  const char* get() const { return bytes_; }
+
+ private:
+  char inline_[128];
+  char* bytes_;
+};
+
+// A stored key's stamp becomes `stamp`; nothing happens for a key not stored.
+void restamp(SessionStore* store, const char* key, uint32_t length, int64_t stamp) {
+  const int32_t shard = shard_of(key);
+  const uint32_t hash = key_hash(key, length);
+  lock_exclusive(store, shard);
+  if (SessionRecord* record = store->tables[shard]->find(key, length, hash))
+    record->stamp = stamp;
+  unlock_exclusive(store, shard);
+}
+
+// The expiry sweep's scratch list on the process heap.
+void* heap_allocate(void*, size_t size) {
+  void* block = port::heap_alloc(size);
+  if (block == nullptr)
+    std::abort();  // as PHP's own allocator does: the sweep cannot go on without its list
+  return block;
+}
+void* heap_reallocate(void*, void* block, size_t size) {
+  void* bigger = std::realloc(block, size);
+  if (bigger == nullptr)
+    std::abort();
+  return bigger;
+}
+void heap_release(void*, void* block) {
+  std::free(block);
+}
+char* heap_empty(void*) {
+  return static_cast<char*>(std::calloc(1, 1));
+}
+
+// Opens the file that carries generation `generation`: PATH.journal.next while a compaction is
+// under way, PATH.journal once it is done. 0 when found, 1 when not there (yet), 2 when
+// PATH.journal is already past it.
+int open_generation(const char* dump_path, uint64_t generation, JournalCursor* cursor) {
+  uint64_t found = 0;
+  port::LogFile file;
+  if (open_journal(next_journal_path(dump_path).c_str(), &file, &found) == 0) {
+    if (found == generation) {
+      cursor->file = file;
+      cursor->next_file = true;
+    } else {
+      port::close_log(&file);
+    }
+  }
+  if (!port::is_open(cursor->file)) {
+    if (open_journal(journal_path(dump_path).c_str(), &file, &found) != 0)
+      return 1;
+    if (found != generation) {
+      port::close_log(&file);
+      return found > generation ? 2 : 1;
+    }
+    cursor->file = file;
+    cursor->next_file = false;
+  }
+  cursor->generation = generation;
+  cursor->offset = fmt::kHeaderSize;
+  cursor->sealed_to = 0;
+  return 0;
+}
+
+}  // namespace
+
+void close_retired(JournalCursor* cursor) {
+  port::close_log(&cursor->retired);
+}
+
+std::string journal_path(const char* dump_path) {
+  return std::string(dump_path) + ".journal";
+}
+std::string next_journal_path(const char* dump_path) {
+  return std::string(dump_path) + ".journal.next";
+}
+std::string lock_path(const char* dump_path) {
+  return std::string(dump_path) + ".lock";
+}
+
+int64_t expire_before(SessionStore* store, int64_t oldest_kept) {
+  const RequestAllocator heap{&heap_allocate, &heap_reallocate, &heap_release, &heap_empty,
+                              nullptr};
+  return expire_at(store, 0, oldest_kept, heap).removed;
+}
+
+int apply_record(SessionStore* store, const JournalRecord& record, int64_t* deferred_expiry) {
+  switch (record.type) {
+    case RecordType::kWrite:
+    case RecordType::kTouch:
+    case RecordType::kDestroy: {
+      const KeyCopy key(record.key, record.key_length);
+      if (key.get() == nullptr)
+        return -1;
+      if (record.type == RecordType::kWrite)
+        return put(store, key.get(), record.data, record.data_length, record.value);
+      if (record.type == RecordType::kTouch)
+        restamp(store, key.get(), record.key_length, record.value);
+      else
+        erase(store, key.get());
+      return 0;
+    }
+    case RecordType::kExpiry:
+      if (deferred_expiry != nullptr) {
+        if (record.value > *deferred_expiry)
+          *deferred_expiry = record.value;
+      } else {
+        expire_before(store, record.value);
+      }
+      return 0;
+    case RecordType::kSeal:
+      return 0;
+  }
+  return 0;
+}
+
+FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalCursor* cursor,
+                            uint32_t own_writer, bool defer_expiry, ReplayCounts* counts) {
+  if (!port::is_open(cursor->file)) {
+    uint64_t generation = 0;
+    port::LogFile file;
+    const int rc = open_journal(journal_path(dump_path).c_str(), &file, &generation);
+    if (rc == 1 || rc == 2)
+      return FollowResult::kUpToDate;  // no journal yet, or one whose header is being written
+    if (rc != 0)
+      return FollowResult::kFailed;
+    cursor->file = file;
+    cursor->generation = generation;
+    cursor->offset = fmt::kHeaderSize;
+    cursor->sealed_to = 0;
+    cursor->next_file = false;
+  }
+  for (;;) {
+    if (cursor->sealed_to != 0) {
+      JournalCursor next;
+      const int rc = open_generation(dump_path, cursor->sealed_to, &next);
+      if (rc == 1)
+        return FollowResult::kUpToDate;  // sealed, its successor not created yet
+      if (rc == 2)
+        return FollowResult::kBehind;
+      port::close_log(&cursor->retired);
+      next.retired = cursor->file;
+      *cursor = next;
+    }
+    JournalReader reader(cursor->file, cursor->offset);
+    JournalRecord record;
+    ReadStep step;
+    while ((step = reader.next(&record)) == ReadStep::kRecord) {
+      cursor->offset = reader.offset();
+      if (record.type == RecordType::kSeal) {
+        cursor->sealed_to = static_cast<uint64_t>(record.value);
+        break;
+      }
+      if (own_writer != 0 && record.writer == own_writer) {
+        ++counts->skipped;
+        continue;
+      }
+      if (own_writer != 0)
+        counts->last_foreign_writer = record.writer;
+      if (apply_record(store, record, defer_expiry ? &counts->deferred_expiry : nullptr) != 0)
+        return FollowResult::kFailed;
+      ++counts->records;
+    }
+    if (step == ReadStep::kRecord)
+      continue;  // a seal: go on in the next generation
+    if (step == ReadStep::kFailed)
+      return FollowResult::kFailed;
+    if (step == ReadStep::kTorn) {
+      const int64_t size = port::log_size(cursor->file);
+      counts->torn_bytes = size > cursor->offset ? size - cursor->offset : 0;
+      return FollowResult::kTorn;
+    }
+    return FollowResult::kUpToDate;
+  }
+}
+
+int replay_journals(SessionStore* store, const char* dump_path, FillStats* stats,
+                    JournalCursor* cursor) {
+  JournalCursor own;
+  JournalCursor* at = cursor != nullptr ? cursor : &own;
+  stats->journal = follow_journal(store, dump_path, at, 0, true, &stats->counts);
+  if (stats->counts.deferred_expiry != INT64_MIN)
+    expire_before(store, stats->counts.deferred_expiry);
+  close_retired(at);
+  if (cursor == nullptr)
+    port::close_log(&own.file);
+  return stats->journal == FollowResult::kUpToDate || stats->journal == FollowResult::kTorn ? 0
+                                                                                            : -1;
+}
+
+int fill_store(SessionStore* store, const char* dump_path, FillStats* stats,
+               JournalCursor* cursor) {
+  stats->dump_result = load_dump(store, dump_path);
+  const int rc = replay_journals(store, dump_path, stats, cursor);
+  return stats->dump_result == 0 && rc == 0 ? 0 : -1;
+}
+
+}  // namespace tallowcask

@@ -1,0 +1,87 @@
+#include "port/crc32c.h"
+
+#include <cstring>
+
+namespace tallowcask::port {
+namespace {
+
+constexpr uint32_t kPolynomial = 0x82F63B78;  // reflected Castagnoli polynomial
+
+// Slicing by 8: eight tables of 256 entries, built once.
+struct Tables {
+  uint32_t t[8][256];
+  Tables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t crc = i;
+      for (int bit = 0; bit < 8; ++bit)
+        crc = (crc >> 1) ^ (kPolynomial & (0u - (crc & 1)));
+      t[0][i] = crc;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (int k = 1; k < 8; ++k)
+        t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+  }
+};
+
+const Tables& tables() {
+  static const Tables instance;
+  return instance;
+}
+
+uint32_t extend_portable(uint32_t crc, const unsigned char* p, size_t n) {
+  const Tables& tb = tables();
+  while (n >= 8) {
+    // The words are taken in little-endian order, as the reflected CRC consumes bytes.
+    uint32_t low = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    const uint32_t high = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
+           static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
+    low ^= crc;
+    crc = tb.t[7][low & 0xFF] ^ tb.t[6][(low >> 8) & 0xFF] ^ tb.t[5][(low >> 16) & 0xFF] ^
+          tb.t[4][low >> 24] ^ tb.t[3][high & 0xFF] ^ tb.t[2][(high >> 8) & 0xFF] ^
+          tb.t[1][(high >> 16) & 0xFF] ^ tb.t[0][high >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0)
+    crc = (crc >> 8) ^ tb.t[0][(crc ^ *p++) & 0xFF];
+  return crc;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t crc, const unsigned char* p,
+                                                         size_t n) {
+  uint64_t crc64 = crc;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);  // x86 is little-endian, the order the CRC consumes bytes in
+    crc64 = __builtin_ia32_crc32di(crc64, word);
+    p += 8;
+    n -= 8;
+  }
+  auto crc32 = static_cast<uint32_t>(crc64);
+  while (n-- > 0)
+    crc32 = __builtin_ia32_crc32qi(crc32, *p++);
+  return crc32;
+}
+
+bool has_sse42() {
+  static const bool supported = __builtin_cpu_supports("sse4.2");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32c_extend(uint32_t crc, const void* bytes, size_t count) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  crc = ~crc;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (has_sse42())
+    return ~extend_sse42(crc, p, count);
+#endif
+  return ~extend_portable(crc, p, count);
+}
+
+}  // namespace tallowcask::port

@@ -1,0 +1,82 @@
+// Files that several processes append to and read at once (the journal), and the lock file
+// that orders them: a LogFile is appended to in whole writes and read at any offset; a
+// LockFile holds independent shared or exclusive locks on single bytes, one per purpose.
+//
+// Locks belong to the open file (not to the thread or the process): two LockFiles opened in one
+// process exclude each other like two processes do, and a child of fork() must open its own.
+// All calls return 0 or -1 (or the stated count), never throw, and keep no state of their own;
+// a handle may be used from several threads at once (reads and appends carry their own offset).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tallowcask::port {
+
+struct LogFile {
+  intptr_t handle = -1;  // a descriptor on POSIX, a HANDLE on Windows; -1 when not open
+};
+
+inline bool is_open(const LogFile& file) {
+  return file.handle != -1;
+}
+
+// Opens an existing log for reading and appending, without following a link, close-on-exec.
+// Returns 0, 1 when nothing is at `path`, or -1.
+int open_log(const char* path, LogFile* file);
+
+// Creates a new log at `path` holding `header`, made durable (file and directory) before it
+// is handed out open for reading and appending, owner-only (0600). Returns 0, 1 when something
+// already has that name (nothing is changed), or -1.
+int create_log(const char* path, const void* header, size_t size, LogFile* file);
+
+// The log's size in bytes, or -1.
+int64_t log_size(const LogFile& file);
+
+// Reads up to `count` bytes at `offset`: the number read (fewer only at the end), or -1.
+int64_t read_log_at(const LogFile& file, int64_t offset, void* into, size_t count);
+
+// Appends all `count` bytes at the end of the log, in one system write where the system
+// allows, so that appends from several processes never interleave. Returns 0, or -1.
+int append_log(const LogFile& file, const void* bytes, size_t count);
+
+// Cuts the log to `size` bytes. Returns 0, or -1.
+int truncate_log(const LogFile& file, int64_t size);
+
+// Puts the log's written bytes on the disk. Returns 0, or -1.
+int sync_log(const LogFile& file);
+
+// Closes the log (if open) and marks it closed.
+void close_log(LogFile* file);
+
+// Moves `from` over `to` in one step and makes the move durable. Returns 0, or -1.
+int rename_log(const char* from, const char* to);
+
+// Removes the file at `path`, if any. Returns 0, or -1.
+int remove_log(const char* path);
+
+// Whether something is at `path` (a link counts; it is not followed).
+bool path_exists(const char* path);
+
+// The size of the file at `path` (links not followed), or -1.
+int64_t size_at(const char* path);
+
+// Whether `path` names the very file open in `file` (same device and file number).
+bool same_log(const LogFile& file, const char* path);
+
+struct LockFile {
+  intptr_t handle = -1;
+};
+
+// Opens (creating it, owner-only) the lock file at `path`. Returns 0, or -1.
+int open_lock_file(const char* path, LockFile* file);
+void close_lock_file(LockFile* file);
+
+enum class LockMode { kShared, kExclusive };
+
+// Takes the lock on byte `slot` in `mode`, waiting for it when `wait`. Returns 0 when held,
+// 1 when another holder has it (only without `wait`), or -1.
+int lock_slot(const LockFile& file, int64_t slot, LockMode mode, bool wait);
+int unlock_slot(const LockFile& file, int64_t slot);
+
+}  // namespace tallowcask::port

@@ -1,0 +1,214 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "port/log_file.h"
+
+namespace tallowcask::port {
+namespace {
+
+int descriptor(const LogFile& file) {
+  return static_cast<int>(file.handle);
+}
+
+// The directory part of `path` ("." when it has none), synced so that a new name in it lasts.
+int sync_directory(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  char* dir = slash == nullptr
+                  ? strdup(".")
+                  : strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  if (dir == nullptr)
+    return -1;
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::free(dir);
+  if (fd < 0)
+    return -1;
+  const int rc = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
+  close(fd);
+  return rc;
+}
+
+int write_all(int fd, const void* bytes, size_t count) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  while (count > 0) {
+    const ssize_t n = write(fd, p, count);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int open_log(const char* path, LogFile* file) {
+  const int fd = open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return errno == ENOENT ? 1 : -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  file->handle = fd;
+  return 0;
+}
+
+// The header goes to a private temporary name first and is linked in only when complete, so
+// that no reader ever meets a log without its whole header.
+int create_log(const char* path, const void* header, size_t size, LogFile* file) {
+  const size_t length = std::strlen(path);
+  static constexpr char kSuffix[] = ".new-XXXXXX";
+  char* temp = static_cast<char*>(std::malloc(length + sizeof(kSuffix)));
+  if (temp == nullptr)
+    return -1;
+  std::memcpy(temp, path, length);
+  std::memcpy(temp + length, kSuffix, sizeof(kSuffix));
+  const int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) {
+    std::free(temp);
+    return -1;
+  }
+  int rc = write_all(fd, header, size) == 0 && fsync(fd) == 0 ? 0 : -1;
+  if (rc == 0 && link(temp, path) != 0)
+    rc = errno == EEXIST ? 1 : -1;
+  unlink(temp);
+  std::free(temp);
+  close(fd);
+  if (rc != 0)
+    return rc;
+  if (sync_directory(path) != 0)
+    return -1;
+  return open_log(path, file) == 0 ? 0 : -1;
+}
+
+int64_t log_size(const LogFile& file) {
+  struct stat st;
+  return fstat(descriptor(file), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int64_t read_log_at(const LogFile& file, int64_t offset, void* into, size_t count) {
+  auto* p = static_cast<unsigned char*>(into);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n =
+        pread(descriptor(file), p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int append_log(const LogFile& file, const void* bytes, size_t count) {
+  return write_all(descriptor(file), bytes, count);
+}
+
+int truncate_log(const LogFile& file, int64_t size) {
+  return ftruncate(descriptor(file), static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+int sync_log(const LogFile& file) {
+  return fdatasync(descriptor(file)) == 0 ? 0 : -1;
+}
+
+void close_log(LogFile* file) {
+  if (file->handle != -1)
+    close(descriptor(*file));
+  file->handle = -1;
+}
+
+int rename_log(const char* from, const char* to) {
+  if (rename(from, to) != 0)
+    return -1;
+  return sync_directory(to);
+}
+
+int remove_log(const char* path) {
+  return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+bool path_exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+int64_t size_at(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool same_log(const LogFile& file, const char* path) {
+  struct stat open_one;
+  struct stat named;
+  return fstat(descriptor(file), &open_one) == 0 && lstat(path, &named) == 0 &&
+         open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
+}
+
+int open_lock_file(const char* path, LockFile* file) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0)
+    return -1;
+  file->handle = fd;
+  return 0;
+}
+
+void close_lock_file(LockFile* file) {
+  if (file->handle != -1)
+    close(static_cast<int>(file->handle));
+  file->handle = -1;
+}
+
+// Open-file-description locks where the system has them: held per open file, so that threads
+// and LockFiles of one process exclude each other, and never dropped by an unrelated close().
+#if defined(F_OFD_SETLK)
+constexpr int kSetLock = F_OFD_SETLK;
+constexpr int kSetLockWait = F_OFD_SETLKW;
+#else
+constexpr int kSetLock = F_SETLK;
+constexpr int kSetLockWait = F_SETLKW;
+#endif
+
+namespace {
+
+int set_lock(const LockFile& file, int64_t slot, short type, bool wait) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(slot);
+  lock.l_len = 1;
+  for (;;) {
+    if (fcntl(static_cast<int>(file.handle), wait ? kSetLockWait : kSetLock, &lock) == 0)
+      return 0;
+    if (errno == EINTR)
+      continue;
+    return !wait && (errno == EAGAIN || errno == EACCES) ? 1 : -1;
+  }
+}
+
+}  // namespace
+
+int lock_slot(const LockFile& file, int64_t slot, LockMode mode, bool wait) {
+  return set_lock(file, slot, mode == LockMode::kShared ? F_RDLCK : F_WRLCK, wait);
+}
+
+int unlock_slot(const LockFile& file, int64_t slot) {
+  return set_lock(file, slot, F_UNLCK, false);
+}
+
+}  // namespace tallowcask::port

@@ -1,0 +1,103 @@
+// JournalTest: a scratch directory of its own per test, stores to fill and compare, and helpers
+// that read the files beside a dump and describe a store's contents as one string.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "journal/journal.h"
+#include "journal/journal_replay.h"
+#include "store/session_store.h"
+
+namespace tallowcask::testing {
+
+struct OwnedStore {
+  OwnedStore() { create(&store); }
+  ~OwnedStore() { destroy(&store); }
+  OwnedStore(const OwnedStore&) = delete;
+  OwnedStore& operator=(const OwnedStore&) = delete;
+  SessionStore store;
+};
+
+// Every stored session as key -> (stamp, bytes).
+using Contents = std::map<std::string, std::pair<int64_t, std::string>>;
+
+inline Contents contents_of(SessionStore* store) {
+  Contents out;
+  for (int32_t shard = 0; shard < kShardCount; ++shard) {
+    lock_shared(store, shard);
+    const ShardTable* table = store->tables[shard];
+    for (auto pos = table->first(); !ShardTable::at_end(pos); pos = ShardTable::next(pos)) {
+      const SessionRecord* record = ShardTable::value_at(pos);
+      const TableKey key = ShardTable::key_at(pos);
+      out[std::string(key.bytes, key.length)] = {
+          record->stamp, std::string(record->data, static_cast<size_t>(record->length))};
+    }
+    unlock_shared(store, shard);
+  }
+  return out;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)))
+        c = '_';
+    }
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tallowcask-" + name + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    dump_ = (dir_ / "sessions.dump").string();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string journal() const { return journal_path(dump_.c_str()); }
+  std::string journal_file() const { return journal(); }
+  std::string next_journal() const { return next_journal_path(dump_.c_str()); }
+
+  // What a fresh process would serve: a new store filled from the files.
+  Contents filled(FillStats* stats = nullptr) {
+    OwnedStore fresh;
+    FillStats own;
+    ::testing::internal::CaptureStderr();
+    fill_store(&fresh.store, dump_.c_str(), stats != nullptr ? stats : &own);
+    last_stderr_ = ::testing::internal::GetCapturedStderr();
+    return contents_of(&fresh.store);
+  }
+
+  static std::string read_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write_file(const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static bool exists(const std::string& file) { return std::filesystem::exists(file); }
+
+  std::filesystem::path dir_;
+  std::string dump_;
+  std::string last_stderr_;
+};
+
+inline int write_value(Journal* journal, const std::string& key, const std::string& value,
+                       int64_t stamp = 1000) {
+  return journal->write(key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp);
+}
+
+}  // namespace tallowcask::testing

@@ -1,0 +1,350 @@
+// The journal as a serving process uses it: changes reach the file at once and survive without
+// a shutdown, destroys never come back, compaction keeps everything, a second process follows,
+// a forked child appends as itself, and many threads at once leave the files equal to the store.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal_fixture.h"
+#include "port/log_file.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace tallowcask {
+namespace {
+
+using testing::Contents;
+using testing::contents_of;
+using testing::JournalTest;
+using testing::OwnedStore;
+using testing::write_value;
+
+// Waits (bounded) until the journal has appended `count` records.
+bool written(Journal* journal, int64_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (journal->stats().records_written >= count)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(JournalTest, WritesReachTheFileWithoutAShutdown) {
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  ASSERT_EQ(journal.fill(), 0);
+  EXPECT_FALSE(exists(journal_file())) << "nothing is written before the first change";
+  ASSERT_EQ(write_value(&journal, "a1", "one", 1001), 0);
+  ASSERT_EQ(write_value(&journal, "b2", "two", 1002), 0);
+  ASSERT_EQ(write_value(&journal, "a1", "uno", 1003), 0);
+  ASSERT_TRUE(written(&journal, 3));
+  // As a kill -9 would leave it: no drain, no dump.
+  EXPECT_FALSE(exists(dump_));
+  EXPECT_EQ(filled(), (Contents{{"a1", {1003, "uno"}}, {"b2", {1002, "two"}}}));
+  EXPECT_EQ(filled(), contents_of(&live.store));
+}
+
+TEST_F(JournalTest, DestroyReturnsOnceItIsOnDisk) {
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  journal.fill();
+  ASSERT_EQ(write_value(&journal, "a1", "secret"), 0);
+  ASSERT_EQ(journal.destroy("a1"), 0);
+  // No waiting: the destroy is in the file when destroy() returns.
+  EXPECT_EQ(filled(), Contents{});
+  EXPECT_GE(journal.stats().syncs, 1);
+}
+
+TEST_F(JournalTest, TouchJournalsOnlyAChangedStamp) {
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  journal.fill();
+  ASSERT_EQ(write_value(&journal, "a1", "same", 1000), 0);
+  ASSERT_EQ(journal.touch("a1", "same", 4, 1000), 0);  // nothing changes: no record
+  ASSERT_EQ(journal.touch("a1", "same", 4, 1005), 0);  // a stamp record
+  ASSERT_EQ(journal.touch("a1", "diff", 4, 1006), 0);  // a write record
+  ASSERT_EQ(journal.touch("b2", "new", 3, 1007), 0);   // a write record
+  journal.drain();
+  EXPECT_EQ(journal.stats().records_written, 4);
+  EXPECT_EQ(filled(), (Contents{{"a1", {1006, "diff"}}, {"b2", {1007, "new"}}}));
+}
+
+TEST_F(JournalTest, ExpiryIsJournaled) {
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  journal.fill();
+  write_value(&journal, "a1", "old", 100);
+  write_value(&journal, "b2", "new", 900);
+  ASSERT_EQ(expire_before(&live.store, 500), 1);
+  journal.expired(500);
+  journal.drain();
+  EXPECT_EQ(filled(), (Contents{{"b2", {900, "new"}}}));
+}
+
+TEST_F(JournalTest, AProcessThatOnlyReadsNeverWrites) {
+  {
+    OwnedStore seed;
+    Journal writer(&seed.store, dump_.c_str());
+    writer.fill();
+    write_value(&writer, "a1", "one");
+    writer.drain();
+  }
+  const std::string before = read_file(journal_file());
+  std::filesystem::remove(dump_ + ".lock");
+  OwnedStore live;
+  Journal reader(&live.store, dump_.c_str());
+  ASSERT_EQ(reader.fill(), 0);
+  reader.catch_up();
+  reader.drain();
+  EXPECT_EQ(contents_of(&live.store), (Contents{{"a1", {1000, "one"}}}));
+  EXPECT_EQ(read_file(journal_file()), before);
+  EXPECT_FALSE(exists(dump_));
+  EXPECT_FALSE(exists(dump_ + ".lock"));
+}
+
+TEST_F(JournalTest, CompactionWritesTheDumpAndStartsANewGeneration) {
+  OwnedStore live;
+  JournalOptions options;
+  options.compact_min_bytes = 4096;
+  Journal journal(&live.store, dump_.c_str(), options);
+  journal.fill();
+  const std::string value(200, 'v');
+  for (int i = 0; i < 200; ++i)
+    write_value(&journal, "k" + std::to_string(i % 20), value + std::to_string(i), 1000 + i);
+  journal.destroy("k3");
+  journal.drain();
+  const JournalStats stats = journal.stats();
+  EXPECT_GE(stats.compactions, 1);
+  EXPECT_TRUE(exists(dump_));
+  EXPECT_FALSE(exists(next_journal()));
+  EXPECT_EQ(filled(), contents_of(&live.store));
+  // Compacted with nothing queued, the journal is its header alone.
+  ASSERT_EQ(journal.compact_now(), 0);
+  EXPECT_EQ(std::filesystem::file_size(journal_file()), journal_format::kHeaderSize);
+  EXPECT_EQ(filled(), contents_of(&live.store));
+  EXPECT_EQ(contents_of(&live.store).size(), 19u);
+  // And writes after it land in the new generation.
+  write_value(&journal, "z9", "after");
+  journal.drain();
+  EXPECT_EQ(filled(), contents_of(&live.store));
+}
+
+TEST_F(JournalTest, TornTailIsRemovedByTheNextWriter) {
+  {
+    OwnedStore seed;
+    Journal writer(&seed.store, dump_.c_str());
+    writer.fill();
+    write_value(&writer, "a1", "one");
+    writer.drain();
+  }
+  const std::string good = read_file(journal_file());
+  write_file(journal_file(), good + std::string("\x12\x34\x56\x78\x40\x00\x00\x00WTF", 11));
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  ::testing::internal::CaptureStderr();
+  journal.fill();
+  write_value(&journal, "b2", "two");
+  journal.drain();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tallowcask: the last 11 bytes of"), std::string::npos) << err;
+  EXPECT_NE(err.find("removed 11 bytes"), std::string::npos) << err;
+  EXPECT_EQ(filled(), (Contents{{"a1", {1000, "one"}}, {"b2", {1000, "two"}}}));
+  EXPECT_EQ(last_stderr_, "");
+}
+
+// Two processes serving from the same files (a graceful restart's overlap): each sees the
+// other's changes before its next read, and the files stay the truth for both.
+TEST_F(JournalTest, TwoWritersFollowEachOther) {
+  OwnedStore a_store;
+  OwnedStore b_store;
+  JournalOptions a_options;
+  a_options.writer = 101;
+  a_options.compact_min_bytes = 2048;
+  JournalOptions b_options = a_options;
+  b_options.writer = 202;
+  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal b(&b_store.store, dump_.c_str(), b_options);
+  a.fill();
+  b.fill();
+  const std::string value(100, 'x');
+  for (int i = 0; i < 100; ++i) {
+    Journal& j = i % 2 == 0 ? a : b;
+    write_value(&j, "k" + std::to_string(i % 10), value + std::to_string(i), 2000 + i);
+    if (i % 7 == 0)
+      j.destroy(("k" + std::to_string(i % 10)).c_str());
+    // Each waits for its own records to be written, then the other reads.
+    j.drain();
+    (i % 2 == 0 ? b : a).catch_up();
+  }
+  a.drain();
+  b.drain();
+  a.catch_up();
+  b.catch_up();
+  EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
+  EXPECT_EQ(filled(), contents_of(&a_store.store));
+  EXPECT_GE(a.stats().compactions + b.stats().compactions, 1);
+  EXPECT_GT(a.stats().foreign_records, 0);
+  EXPECT_EQ(a.stats().other_writer, 202u);
+}
+
+TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
+  OwnedStore a_store;
+  OwnedStore b_store;
+  JournalOptions a_options;
+  a_options.writer = 101;
+  a_options.overlap_seconds = 1;
+  JournalOptions b_options = a_options;
+  b_options.writer = 202;
+  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal b(&b_store.store, dump_.c_str(), b_options);
+  a.fill();
+  b.fill();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; ++i) {
+    write_value(&b, "b" + std::to_string(i), "x");
+    b.drain();
+    a.catch_up();
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tallowcask: processes 101 and 202 have both served sessions from"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("tallowcask:"), err.rfind("tallowcask:")) << "one notice only: " << err;
+  EXPECT_TRUE(a.stats().overlap_noticed);
+}
+
+TEST_F(JournalTest, AProcessThatSleptThroughACompactionFillsAfresh) {
+  OwnedStore a_store;
+  OwnedStore b_store;
+  JournalOptions a_options;
+  a_options.writer = 101;
+  JournalOptions b_options = a_options;
+  b_options.writer = 202;
+  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal b(&b_store.store, dump_.c_str(), b_options);
+  a.fill();
+  write_value(&a, "a1", "one");
+  a.drain();
+  b.fill();
+  write_value(&a, "a1", "two");
+  ASSERT_EQ(a.compact_now(), 0);
+  write_value(&a, "b2", "three");
+  ASSERT_EQ(a.compact_now(), 0);  // generation 1 is gone for good
+  write_value(&a, "c3", "four");
+  a.drain();
+  b.catch_up();
+  EXPECT_EQ(contents_of(&b_store.store), contents_of(&a_store.store));
+  EXPECT_EQ(b.stats().refills, 1);
+}
+
+#if !defined(_WIN32)
+// A child of fork() must not wait for its parent's writer thread, nor append the parent's
+// queue as its own; its changes reach the file as its own, and the parent follows them.
+TEST_F(JournalTest, ForkedChildAppendsAsItself) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  journal.fill();
+  write_value(&journal, "p1", "parent");
+  journal.drain();
+  write_value(&journal, "p2", "parent");  // the writer thread is running at the fork
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = write_value(&journal, "c1", "child");
+    rc |= journal.destroy("p1");
+    journal.drain();
+    _exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  journal.drain();
+  journal.catch_up();
+  const Contents want{{"c1", {1000, "child"}}, {"p2", {1000, "parent"}}};
+  EXPECT_EQ(contents_of(&live.store), want);
+  EXPECT_EQ(filled(), want);
+}
+#endif
+
+// Many request threads change sessions while others read (following) and compactions run:
+// after a drain the files fill to exactly the live store.
+TEST_F(JournalTest, ConcurrentChangesLeaveTheFilesEqualToTheStore) {
+  OwnedStore live;
+  JournalOptions options;
+  options.compact_min_bytes = 16 << 10;
+  Journal journal(&live.store, dump_.c_str(), options);
+  journal.fill();
+  constexpr int kThreads = 8;
+  constexpr int kOps = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&journal, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = 0; i < kOps; ++i) {
+        const std::string key = "k" + std::to_string(random() % 64);
+        const std::string value(random() % 300, static_cast<char>('a' + t));
+        switch (random() % 8) {
+          case 0:
+            journal.destroy(key.c_str());
+            break;
+          case 1:
+          case 2:
+            journal.touch(key.c_str(), value.data(), static_cast<int32_t>(value.size()), 1000 + i);
+            break;
+          case 3:
+            journal.catch_up();
+            break;
+          default:
+            write_value(&journal, key, value, 1000 + i);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  journal.drain();
+  EXPECT_EQ(filled(), contents_of(&live.store));
+  EXPECT_GE(journal.stats().compactions, 1);
+}
+
+TEST(FsyncPolicy, SettingValues) {
+  FsyncPolicy policy = FsyncPolicy::kAlways;
+  EXPECT_TRUE(parse_fsync_policy("everysec", &policy));
+  EXPECT_EQ(policy, FsyncPolicy::kEverySecond);
+  EXPECT_TRUE(parse_fsync_policy("always", &policy));
+  EXPECT_EQ(policy, FsyncPolicy::kAlways);
+  EXPECT_TRUE(parse_fsync_policy("no", &policy));
+  EXPECT_EQ(policy, FsyncPolicy::kNever);
+  for (const char* bad : {"", "Always", "1", "sometimes"})
+    EXPECT_FALSE(parse_fsync_policy(bad, &policy)) << bad;
+  EXPECT_FALSE(parse_fsync_policy(nullptr, &policy));
+}
+
+TEST_F(JournalTest, AlwaysPolicyReturnsAfterTheSync) {
+  OwnedStore live;
+  JournalOptions options;
+  options.fsync = FsyncPolicy::kAlways;
+  Journal journal(&live.store, dump_.c_str(), options);
+  journal.fill();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(write_value(&journal, "a" + std::to_string(i), "v"), 0);
+  EXPECT_EQ(journal.stats().records_written, 5);
+  EXPECT_GE(journal.stats().syncs, 1);
+  EXPECT_EQ(filled().size(), 5u);
+}
+
+}  // namespace
+}  // namespace tallowcask
