@@ -1,9 +1,9 @@
 dnl The tallowcask extension: an in-memory session save handler shared by every request thread.
 dnl Build it as any PHP extension, in this folder: phpize && ./configure && make && make test.
 dnl
-dnl The extension is php/ plus the core it compiles in (service/, store/, dump/, port/ with its
-dnl POSIX half). Every source is listed here by name: a source added to one of those folders must be
-dnl added to TALLOWCASK_SOURCES as well (tools/check-ext-sources.sh, run by the CI suite
+dnl The extension is php/ plus the core it compiles in (service/, store/, dump/, journal/, port/
+dnl with its POSIX half). Every source is listed here by name: a source added to one of those
+dnl folders must be added to TALLOWCASK_SOURCES as well (tools/check-ext-sources.sh, run by the CI suite
 dnl "install", says which are missing).
 
 PHP_ARG_ENABLE([tallowcask],
@@ -34,10 +34,17 @@ if test "$PHP_TALLOWCASK" != "no"; then
     store/shard_table.cc
     dump/load_dump.cc
     dump/save_dump.cc
+    journal/journal.cc
+    journal/journal_reader.cc
+    journal/journal_record.cc
+    journal/journal_replay.cc
+    port/crc32c.cc
     port/heap.cc
     port/posix/atomic_posix.cc
     port/posix/clock_posix.cc
     port/posix/file_posix.cc
+    port/posix/fork_posix.cc
+    port/posix/log_file_posix.cc
     port/posix/random_posix.cc
     port/posix/rw_lock_posix.cc
   "
@@ -46,7 +53,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
   tallowcask_flags="$TALLOWCASK_STDCXX -fvisibility=hidden -fvisibility-inlines-hidden"
   tallowcask_flags="$tallowcask_flags -I@ext_srcdir@ -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1"
   PHP_NEW_EXTENSION(tallowcask, $TALLOWCASK_SOURCES, $ext_shared, , $tallowcask_flags, cxx)
-  PHP_ADD_BUILD_DIR([$ext_builddir/php $ext_builddir/service $ext_builddir/store $ext_builddir/dump $ext_builddir/port/posix], 1)
+  PHP_ADD_BUILD_DIR([$ext_builddir/php $ext_builddir/service $ext_builddir/store $ext_builddir/dump $ext_builddir/journal $ext_builddir/port/posix], 1)
   PHP_ADD_EXTENSION_DEP(tallowcask, session)
   PHP_ADD_MAKEFILE_FRAGMENT([$ext_srcdir/php/Makefile.frag])
 fi

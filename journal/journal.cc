@@ -530,7 +530,7 @@ void Journal::writer_loop() {
         ++stats_.syncs;
       } else {
         sync_failed = true;
-        report("sync the journal");
+        report("fsync", journal_path(dump_path_.c_str()));
       }
     }
     {
@@ -585,20 +585,21 @@ bool Journal::open_lock() {
     return true;
   if (port::open_lock_file(lock_path(dump_path_.c_str()).c_str(), &lock_) == 0)
     return true;
-  report("open the lock file");
+  report("open", lock_path(dump_path_.c_str()));
   return false;
 }
 
-void Journal::report(const char* what) {
+// Once per run of failures: the next success (an append) allows the next message.
+void Journal::report(const char* step, const std::string& path) {
   const int error = errno;
   if (reported_append_failure_)
     return;
   reported_append_failure_ = true;
   std::fprintf(stderr,
-               "tallowcask: could not %s beside %s (%s): changes are kept in memory and written "
-               "once it works again; until then a crash loses them. Check that the folder is "
-               "writable and the disk not full\n",
-               what, dump_path_.c_str(), std::strerror(error));
+               "tallowcask: cannot keep the journal (%s failed for %s: %s): changes stay in this "
+               "process's memory and are written once it works again, a crash loses them "
+               "meanwhile; check that the folder exists and is writable and the disk not full\n",
+               step, path.c_str(), std::strerror(error));
 }
 
 bool Journal::write_batch(Entry* batch) {
@@ -621,12 +622,12 @@ bool Journal::write_batch(Entry* batch) {
   if (!open_lock())
     return false;
   if (port::lock_slot(lock_, kLockAppend, port::LockMode::kExclusive, true) != 0) {
-    report("lock the journal");
+    report("lock", lock_path(dump_path_.c_str()));
     return false;
   }
   bool ok = ensure_active(batch);
   if (ok && port::append_log(cursor_.file, batch_buffer_, total) != 0) {
-    report("append to the journal");
+    report("write", journal_path(dump_path_.c_str()));
     // A part of the batch may be in the file: cut it off, so that it is not read as torn.
     port::truncate_log(cursor_.file, cursor_.offset);
     ok = false;
@@ -655,7 +656,7 @@ bool Journal::ensure_active(Entry* in_hand) {
   if (port::is_open(cursor_.file) && cursor_.sealed_to == 0) {
     const int64_t size = port::log_size(cursor_.file);
     if (size < 0) {
-      report("read the journal");
+      report("read", journal_path(dump_path_.c_str()));
       return false;
     }
     if (size > cursor_.offset) {
@@ -672,7 +673,7 @@ bool Journal::ensure_active(Entry* in_hand) {
           static_cast<long long>(size - cursor_.offset), journal_path(dump_path_.c_str()).c_str(),
           torn ? "a write cut short by a crash" : "damaged: they could not be read");
       if (port::truncate_log(cursor_.file, cursor_.offset) != 0) {
-        report("repair the journal");
+        report("truncate", journal_path(dump_path_.c_str()));
         return false;
       }
       torn_size_.store(-1, std::memory_order_release);
@@ -688,7 +689,7 @@ bool Journal::ensure_active(Entry* in_hand) {
   port::remove_log(path.c_str());  // nothing there can be part of the chain
   port::LogFile file;
   if (port::create_log(path.c_str(), header, sizeof header, &file) != 0) {
-    report("create the journal");
+    report("create", path);
     return false;
   }
   retire_cursor_file();
@@ -756,7 +757,7 @@ bool Journal::begin_compaction() {
       cursor_.next_file = true;
       publish_cursor();
     } else {
-      report("seal the journal for compaction");
+      report("seal", journal_path(dump_path_.c_str()));
     }
   }
   port::unlock_slot(lock_, kLockAppend);

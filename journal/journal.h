@@ -127,7 +127,7 @@ class Journal {
   void finish_compaction();
   bool want_compaction();
   void note_foreign(uint32_t writer);
-  void report(const char* what);
+  void report(const char* step, const std::string& path);
 
   void after_fork_in_child();
   friend struct JournalForkHooks;

@@ -23,6 +23,7 @@ struct SessionLock;
 
 ZEND_BEGIN_MODULE_GLOBALS(tallowcask)
 char* save_path;      // the dump file's path; owned by the setting machinery, may be null or empty
+char* fsync;          // "everysec", "always" or "no": when the journal is synced
 bool locking;         // "tallowcask.locking": requests hold their session's lock
 zend_long lock_wait;  // "tallowcask.lock_wait": the longest wait for it, in milliseconds
 // The session lock the thread's current request holds, or null (php/session_lock.h).

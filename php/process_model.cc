@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 namespace tallowcask::phpext {
 namespace {
 
@@ -26,14 +30,56 @@ const char* several_processes_reason(const char* sapi_name) {
   return nullptr;
 }
 
-void report_several_processes(const char* sapi_name) {
+// The query codes of Apache's ap_mpm.h.
+constexpr int kMpmQueryMaxRequestsPerChild = 11;  // AP_MPMQ_MAX_REQUESTS_DAEMON
+constexpr int kMpmQueryMaxChildren = 12;          // AP_MPMQ_MAX_DAEMONS
+
+const char* apache_children_reason(const char* sapi_name, char* buffer, unsigned size) {
+#if defined(_WIN32)
+  (void)sapi_name;
+  (void)buffer;
+  (void)size;
+  return nullptr;
+#else
+  if (sapi_name == nullptr || std::strcmp(sapi_name, "apache2handler") != 0)
+    return nullptr;
+  using MpmQuery = int (*)(int, int*);
+  using ShowMpm = const char* (*)();
+  auto query = reinterpret_cast<MpmQuery>(dlsym(RTLD_DEFAULT, "ap_mpm_query"));
+  auto show = reinterpret_cast<ShowMpm>(dlsym(RTLD_DEFAULT, "ap_show_mpm"));
+  int children = 0;
+  if (query == nullptr || query(kMpmQueryMaxChildren, &children) != 0 || children <= 1)
+    return nullptr;
+  int recycle_after = 0;
+  query(kMpmQueryMaxRequestsPerChild, &recycle_after);
+  const char* mpm = show != nullptr ? show() : nullptr;
+  std::snprintf(
+      buffer, size, "Apache's %s MPM may run up to %d child processes%s", mpm != nullptr ? mpm : "",
+      children,
+      recycle_after > 0 ? " and replaces each after MaxConnectionsPerChild connections" : "");
+  return buffer;
+#endif
+}
+
+void report_several_processes(const char* sapi_name, bool journaled) {
+  char buffer[256];
   const char* reason = several_processes_reason(sapi_name);
   if (reason == nullptr)
+    reason = apache_children_reason(sapi_name, buffer, sizeof buffer);
+  if (reason == nullptr)
     return;
-  std::fprintf(stderr,
-               "tallowcask: %s, and each process keeps its own sessions: visitors will lose "
-               "their sessions between requests; serve from a single process\n",
-               reason);
+  if (journaled) {
+    std::fprintf(stderr,
+                 "tallowcask: %s: each process keeps a copy of every session in its own memory "
+                 "and replays the others' changes from the journal, and a session is locked only "
+                 "within one process; serve from a single process (Apache: ServerLimit 1)\n",
+                 reason);
+  } else {
+    std::fprintf(stderr,
+                 "tallowcask: %s, and each process keeps its own sessions: visitors will lose "
+                 "their sessions between requests; serve from a single process\n",
+                 reason);
+  }
 }
 
 }  // namespace tallowcask::phpext

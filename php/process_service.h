@@ -1,6 +1,7 @@
 // The one SessionService of this PHP process, shared by every request thread, set up as PHP's
 // session extension expects: ids held to PHP's own rules, an id that is not stored reads as an
-// empty session, a write is stamped with its request's start.
+// empty session, a write is stamped with its request's start, and with a dump path every change
+// is journaled beside it (filled at the first session use, never at start-up).
 //
 // Thread rules: started by module start-up before any request is served and stopped by module
 // shutdown; in between any thread may use it (see service/session_service.h).

@@ -19,6 +19,20 @@ namespace {
 
 using tallowcask::phpext::process_service;
 
+// Only the three values the journal knows; anything else is refused with a warning, and the
+// setting keeps the value it had.
+ZEND_INI_MH(OnUpdateFsync) {
+  tallowcask::FsyncPolicy policy;
+  if (!tallowcask::parse_fsync_policy(ZSTR_VAL(new_value), &policy)) {
+    php_error_docref(nullptr, E_WARNING,
+                     "tallowcask: tallowcask.fsync must be \"everysec\", \"always\" or \"no\", "
+                     "not \"%s\"",
+                     ZSTR_VAL(new_value));
+    return FAILURE;
+  }
+  return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
 PHP_INI_BEGIN()
 STD_PHP_INI_ENTRY("tallowcask.save_path", "", PHP_INI_ALL, OnUpdateString, save_path,
                   zend_tallowcask_globals, tallowcask_globals)
@@ -27,7 +41,19 @@ STD_PHP_INI_BOOLEAN("tallowcask.locking", "1", PHP_INI_ALL, OnUpdateBool, lockin
 STD_PHP_INI_ENTRY("tallowcask.lock_wait", "30000", PHP_INI_ALL,
                   tallowcask::phpext::on_update_lock_wait, lock_wait, zend_tallowcask_globals,
                   tallowcask_globals)
+STD_PHP_INI_ENTRY("tallowcask.fsync", "everysec", PHP_INI_SYSTEM, OnUpdateFsync, fsync,
+                  zend_tallowcask_globals, tallowcask_globals)
 PHP_INI_END()
+
+bool has_path(const char* path) {
+  return path != nullptr && path[0] != '\0';
+}
+
+tallowcask::JournalOptions journal_options() {
+  tallowcask::JournalOptions options;
+  tallowcask::parse_fsync_policy(TALLOWCASK_G(fsync), &options.fsync);
+  return options;
+}
 
 bool handler_configured() {
   const char* handler = zend_ini_string(const_cast<char*>("session.save_handler"),
@@ -43,6 +69,7 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
   tallowcask_globals->save_path = nullptr;
+  tallowcask_globals->fsync = nullptr;
   tallowcask_globals->locking = true;
   tallowcask_globals->lock_wait = 30000;
   tallowcask_globals->held_lock = nullptr;
@@ -74,24 +101,28 @@ static zend_result fail_startup(const char* what) {
   return FAILURE;
 }
 
-// A start-up that finds the store already there (a module restart within one process) keeps its
-// sessions and does not load the dump again: the store is newer than the file.
+// Start-up reads no file: the store is filled at the first session use, so that a process that
+// never serves a session (a CLI job, Apache's parent, php-fpm's master) never loads or writes
+// one. A start-up that finds the store already there (a module restart within one process)
+// keeps its sessions.
 static PHP_MINIT_FUNCTION(tallowcask) {
 #if defined(ZTS) && defined(COMPILE_DL_TALLOWCASK)
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
   if (REGISTER_INI_ENTRIES() != SUCCESS)
     return fail_startup("PHP refused the setting \"tallowcask.save_path\"");
-  if (process_service().start(TALLOWCASK_G(save_path)) != 0)
+  if (process_service().start(TALLOWCASK_G(save_path), journal_options()) != 0)
     return fail_startup("the session store could not be set up");
   if (php_session_register_module(tallowcask::phpext::save_handler()) != SUCCESS)
     return fail_startup("the session extension refused the save handler");
   if (handler_configured())
-    tallowcask::phpext::report_several_processes(sapi_module.name);
+    tallowcask::phpext::report_several_processes(sapi_module.name,
+                                                 has_path(TALLOWCASK_G(save_path)));
   tallowcask::phpext::route_sigterm_to_sigint(sapi_module.name);
   return SUCCESS;
 }
 
+// Writes and syncs what the journal still holds and returns: no dump is written at shutdown.
 static PHP_MSHUTDOWN_FUNCTION(tallowcask) {
   process_service().stop();
   UNREGISTER_INI_ENTRIES();

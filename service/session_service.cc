@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "dump/session_dump.h"
 #include "port/clock.h"
@@ -47,10 +48,11 @@ ServiceClock system_clock() {
 }
 
 SessionService::~SessionService() {
+  delete journal_;
   port::heap_free(dump_path_);
 }
 
-int SessionService::start(const char* dump_path) {
+int SessionService::start(const char* dump_path, const JournalOptions& journal) {
   port::heap_free(dump_path_);
   dump_path_ = nullptr;
   if (names_a_file(dump_path)) {
@@ -62,6 +64,20 @@ int SessionService::start(const char* dump_path) {
       return -1;
     }
   }
+  if (options_.persistence == Persistence::kJournal) {
+    // A start after a stop in the same process keeps the journal, its position and its store.
+    if (journal_ == nullptr && dump_path_ != nullptr) {
+      journal_ = new (std::nothrow) Journal(&store_, dump_path_, journal);
+      if (journal_ == nullptr) {
+        std::fprintf(stderr,
+                     "tallowcask: out of memory at start-up setting up the journal; sessions "
+                     "would not be saved, so the module does not start\n");
+        return -1;
+      }
+    }
+    started_ = true;
+    return 0;
+  }
   if (started_)
     return 0;
   started_ = true;
@@ -71,9 +87,23 @@ int SessionService::start(const char* dump_path) {
 }
 
 int SessionService::stop() {
+  if (options_.persistence == Persistence::kJournal) {
+    if (journal_ != nullptr)
+      journal_->drain();
+    return 0;
+  }
   if (dump_path_ == nullptr)
     return 0;
   return save_dump(&store_, dump_path_);
+}
+
+void SessionService::ready(bool follow) {
+  if (journal_ == nullptr)
+    return;
+  if (!journal_->filled())
+    journal_->fill();
+  else if (follow)
+    journal_->catch_up();
 }
 
 bool SessionService::accepts(SessionId id) const {
@@ -90,6 +120,7 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
                              int32_t* out_length) {
   if (!accepts(id))
     return Outcome::kInvalidId;
+  ready(true);
   if (store_.fetch(id.bytes, memory, out, out_length) == 0)
     return Outcome::kDone;
   if (options_.missing == MissingSession::kFails)
@@ -104,7 +135,11 @@ Outcome SessionService::write(SessionId id, const char* bytes, size_t length, do
     return Outcome::kInvalidId;
   if (length > kLargestValue)
     return Outcome::kTooLarge;
-  const int rc = store_.put(id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
+  ready(false);
+  const auto size = static_cast<int32_t>(length);
+  const int rc = journal_ != nullptr
+                     ? journal_->write(id.bytes, bytes, size, stamp_for(request_time))
+                     : store_.put(id.bytes, bytes, size, stamp_for(request_time));
   return rc == 0 ? Outcome::kDone : Outcome::kRefused;
 }
 
@@ -113,24 +148,43 @@ Outcome SessionService::touch(SessionId id, const char* bytes, size_t length, do
     return Outcome::kInvalidId;
   if (length > kLargestValue)
     return Outcome::kTooLarge;
-  const int rc =
-      store_.touch(id.bytes, bytes, static_cast<int32_t>(length), stamp_for(request_time));
+  ready(true);
+  const auto size = static_cast<int32_t>(length);
+  const int rc = journal_ != nullptr
+                     ? journal_->touch(id.bytes, bytes, size, stamp_for(request_time))
+                     : store_.touch(id.bytes, bytes, size, stamp_for(request_time));
   return rc == 0 ? Outcome::kDone : Outcome::kRefused;
 }
 
+// Under the journal a destroy returns once it is on the disk: a session its user logged out of
+// must not come back after a crash. It is kDone even when the disk could not take it (the
+// session is gone from this process either way; the journal has said why).
 Outcome SessionService::destroy(SessionId id) {
-  if (accepts(id))
+  if (!accepts(id))
+    return Outcome::kDone;
+  ready(false);
+  if (journal_ != nullptr)
+    journal_->destroy(id.bytes);
+  else
     store_.erase(id.bytes);
   return Outcome::kDone;
 }
 
 int64_t SessionService::gc(int64_t max_lifetime) {
+  ready(true);
   const int64_t now = options_.clock.now(options_.clock.context);
-  return expire_at(&store_, lifetime_of(max_lifetime), now);
+  const int32_t lifetime = lifetime_of(max_lifetime);
+  const int64_t removed = expire_at(&store_, lifetime, now);
+  if (removed > 0 && journal_ != nullptr)
+    journal_->expired(now - lifetime);
+  return removed;
 }
 
 bool SessionService::validate(SessionId id) {
-  return accepts(id) && store_.contains(id.bytes);
+  if (!accepts(id))
+    return false;
+  ready(true);
+  return store_.contains(id.bytes);
 }
 
 Outcome SessionService::lock(SessionId id, int64_t wait_ms, SessionLock** held) {

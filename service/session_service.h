@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "journal/journal.h"
 #include "service/session_id.h"
 #include "service/session_lock_table.h"
 #include "store/request_allocator.h"
@@ -48,11 +49,24 @@ enum class StampFrom {
   kClock,         // the service's clock at the time of the write
 };
 
+// How the sessions outlive the process.
+enum class Persistence {
+  // start() fills the store from the dump, stop() saves the whole store to it: sessions survive
+  // a clean restart (the PHP 5.6-style module).
+  kDumpAtStop,
+  // The store is filled (dump, then journal) at the first session call, never at start(); every
+  // change is journaled beside the dump by a background thread, so it survives a crash too;
+  // before a read the store takes in what other processes journaled; stop() drains the journal
+  // and writes no dump (journal/journal.h). A process that uses no session touches no file.
+  kJournal,
+};
+
 struct ServiceOptions {
   IdRules id_rules = IdRules::kPhp;
   MissingSession missing = MissingSession::kReadsEmpty;
   StampFrom stamp_from = StampFrom::kRequestStart;
   ServiceClock clock = system_clock();
+  Persistence persistence = Persistence::kDumpAtStop;
 };
 
 // What a session call did. Only kDone is success.
@@ -92,10 +106,15 @@ class SessionService {
   // the dump saved from it. A dump that cannot be read whole ("Invalid session file") leaves what
   // was read before the damage and does not fail the start. Returns 0, or -1 with a message on
   // standard error when the service could not be brought up.
-  int start(const char* dump_path);
+  //
+  // Under Persistence::kJournal nothing is read here: the first session call fills the store,
+  // and `journal` says how the journal is kept.
+  int start(const char* dump_path, const JournalOptions& journal = {});
 
   // Writes the store to the dump path given to start(), if any. Returns 0, or -1 when it could
   // not be saved (the writer has said why). The store stays as it is: a later start() serves it.
+  // Under Persistence::kJournal: writes and syncs what is queued and stops the journal's thread
+  // instead (a process whose store never changed writes nothing).
   int stop();
 
   // Copies the session `id` into memory from `memory`: kDone with *out and *out_length set (an
@@ -139,9 +158,14 @@ class SessionService {
   // The dump path kept by start(), or null.
   const char* dump_path() const { return dump_path_; }
   SessionStore* store() { return &store_; }
+  // The journal under Persistence::kJournal once start() named a dump, else null.
+  Journal* journal() { return journal_; }
 
  private:
   bool accepts(SessionId id) const;
+  // Under the journal: fills the store at the first call, and takes in what other processes
+  // changed when `follow`. Every session call passes here first.
+  void ready(bool follow);
   int64_t stamp_for(double request_time) const;
 
   const ServiceOptions options_;
@@ -149,6 +173,7 @@ class SessionService {
   SessionLockTable locks_;
   bool started_ = false;       // start() has filled the store (it is never filled again)
   char* dump_path_ = nullptr;  // process heap, owned
+  Journal* journal_ = nullptr;  // owned; lives as long as the service
 };
 
 }  // namespace tallowcask

@@ -33,7 +33,7 @@ CODE;
     'tallowcask.save_path' => $dump,
 ]);
 echo $out, $err;
-unlink($dump);
+remove_session_files($dump);
 ?>
 --EXPECT--
 int(2)

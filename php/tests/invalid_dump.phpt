@@ -25,7 +25,7 @@ CODE;
 ]);
 echo $out;
 var_dump($err);
-unlink($dump);
+remove_session_files($dump);
 ?>
 --EXPECT--
 good {"a":1}

@@ -17,7 +17,7 @@ var_dump(session_status() === PHP_SESSION_NONE);
 // In a second process with a dump: every refused id leaves nothing behind, the longest and the
 // oddest allowed ids are kept.
 $dump = temp_path('invalid-id');
-@unlink($dump);
+remove_session_files($dump);
 $code = <<<'CODE'
 $refused = [str_repeat('x', 70000), str_repeat('b', 257), "abc\0def", 'abc_def', 'a;b', '../etc', "caf\xc3\xa9"];
 foreach ($refused as $id) {
@@ -35,16 +35,11 @@ foreach ([str_repeat('Z', 256), 'A-z,0-9'] as $id) {
 CODE;
 [$out, $err] = child_php($code, ['tallowcask.save_path' => $dump]);
 echo $out, $err;
-// The keys in the dump the second process saved at shutdown.
-$bytes = file_get_contents($dump);
-for ($at = 23; $at < strlen($bytes);) {
-    $k = unpack('V', $bytes, $at)[1];
-    $key = substr($bytes, $at + 4, $k);
-    $l = unpack('V', $bytes, $at + 4 + $k + 8)[1];
+// The ids the second process journaled.
+foreach (journal_writes($dump) as $key) {
     echo 'stored: ', strlen($key) > 20 ? substr($key, 0, 3) . '... (' . strlen($key) . ')' : $key, "\n";
-    $at += 4 + $k + 8 + 4 + $l;
 }
-unlink($dump);
+remove_session_files($dump);
 ?>
 --EXPECTF--
 Warning: session_start(): tallowcask: Session ID is too long or contains illegal characters. Only the A-Z, a-z, 0-9, "-", and "," characters are allowed, at most 256 of them in %s on line %d

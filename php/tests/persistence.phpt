@@ -1,5 +1,5 @@
 --TEST--
-tallowcask: sessions outlive the process through the dump named by tallowcask.save_path
+tallowcask: sessions outlive the process through the files named by tallowcask.save_path
 --INI--
 session.use_cookies=0
 session.cache_limiter=
@@ -8,7 +8,7 @@ session.gc_probability=0
 <?php
 require __DIR__ . '/child.inc';
 $dump = temp_path('persist');
-@unlink($dump);
+remove_session_files($dump);
 $ini = ['session.save_handler' => 'tallowcask', 'tallowcask.save_path' => $dump];
 // The longest id PHP generates (sid_length=256) survives the dump as well as a short one.
 $write = <<<'CODE'
@@ -21,7 +21,7 @@ foreach (['persisted', str_repeat('a', 256)] as $id) {
 }
 echo "\n";
 CODE;
-// A missing dump is no error; each shutdown saves, each start-up loads.
+// Missing files are no error; each process journals its writes, the next one fills from them.
 foreach ([1, 2, 3] as $run) {
     [$out, $err, $status] = child_php($write, $ini);
     echo $out, $err, $status, "\n";
@@ -29,7 +29,7 @@ foreach ([1, 2, 3] as $run) {
 // Without the setting nothing is loaded.
 [$out] = child_php($write, ['session.save_handler' => 'tallowcask']);
 echo $out;
-unlink($dump);
+remove_session_files($dump);
 ?>
 --EXPECT--
 {"n":1}{"n":1}

@@ -95,7 +95,7 @@ check "sign-in keeps the name" 1 "$(grep -c 'data-name="Carol"' <<<"$page")"
 check "sign-in page without PHP errors" 0 "$(grep -c '^PHP-ERROR$' <<<"$page")"
 stop_server INT
 check "SIGINT ends the server cleanly" 0 "$stopped"
-check "dump written at shutdown" yes "$([ -s "$dump" ] && echo yes)"
+check "journal written beside the dump" yes "$([ -s "$dump.journal" ] && echo yes)"
 
 start_server || exit 1
 check "counter continues after restart" 4 "$(visits alice)"

@@ -1,5 +1,5 @@
 --TEST--
-tallowcask: a dump path that cannot be written is reported at shutdown; start-up stays silent
+tallowcask: a dump path whose folder cannot be written is reported at the first write; the request is served and the process ends without hanging
 --INI--
 session.use_cookies=0
 session.cache_limiter=
@@ -13,10 +13,12 @@ $dump = temp_path('nodir') . '/sessions.dump';
     'tallowcask.save_path' => $dump,
 ]);
 echo $out, $status, "\n";
-var_dump($err === "Unable to save session data (fopen failed for $dump)\n", file_exists($dump));
+echo str_replace($dump, 'PATH', $err);
+var_dump(file_exists($dump), file_exists("$dump.journal"));
 ?>
---EXPECT--
+--EXPECTF--
 served
 0
-bool(true)
+tallowcask: cannot keep the journal (open failed for PATH.lock: No such file or directory): changes stay in this process's memory and are written once it works again, a crash loses them meanwhile; check that the folder exists and is writable and the disk not full
+bool(false)
 bool(false)

@@ -1,0 +1,142 @@
+// The service under Persistence::kJournal, as the PHP 8.2 extension runs it: nothing is read at
+// start-up, the first session call fills the store, every change reaches the journal without a
+// stop, and a process that never served a session leaves the files alone.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "dump/session_dump.h"
+#include "service/session_service.h"
+#include "tests/store/request_memory.h"
+
+namespace tallowcask::testing {
+namespace {
+
+SessionId id(const std::string& text) {
+  return {text.c_str(), text.size()};
+}
+
+// Two services in one test process stand for two processes: each appends as a writer of its
+// own, as each process does under its own id.
+JournalOptions as_writer(uint32_t writer) {
+  JournalOptions options;
+  options.writer = writer;
+  return options;
+}
+
+ServiceOptions journaled() {
+  ServiceOptions options;
+  options.persistence = Persistence::kJournal;
+  return options;
+}
+
+class JournaledServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tallowcask-journaled-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    dump_ = (dir_ / "sessions.dump").string();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    EXPECT_EQ(memory_.live_blocks(), 0);
+  }
+
+  std::optional<std::string> get(SessionService& service, const std::string& key) {
+    char* bytes = nullptr;
+    int32_t length = 0;
+    if (service.read(id(key), memory_.allocator(), &bytes, &length) != Outcome::kDone)
+      return std::nullopt;
+    std::string value(bytes, static_cast<size_t>(length));
+    memory_.free(bytes);
+    return value;
+  }
+  // Written now, as by a request that starts now.
+  static Outcome set(SessionService& service, const std::string& key, const std::string& value) {
+    return service.write(id(key), value.data(), value.size(),
+                         static_cast<double>(std::time(nullptr)));
+  }
+  std::string listing() const {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      names += entry.path().filename().string() + ";";
+    return names;
+  }
+
+  std::filesystem::path dir_;
+  std::string dump_;
+  RequestMemory memory_;
+};
+
+TEST_F(JournaledServiceTest, StartReadsNothingAndTheFirstCallFills) {
+  {
+    SessionService seed;
+    ASSERT_EQ(seed.start(dump_.c_str()), 0);
+    ASSERT_EQ(set(seed, "a1", "from the dump"), Outcome::kDone);
+    ASSERT_EQ(seed.stop(), 0);
+  }
+  SessionService service(journaled());
+  ASSERT_EQ(service.start(dump_.c_str()), 0);
+  EXPECT_EQ(read_figures(service.store()).sessions, 0) << "start-up loads nothing";
+  EXPECT_FALSE(service.journal()->filled());
+  EXPECT_EQ(get(service, "a1"), "from the dump");
+  EXPECT_TRUE(service.journal()->filled());
+}
+
+TEST_F(JournaledServiceTest, AProcessThatServesNoSessionTouchesNoFile) {
+  SessionService service(journaled());
+  ASSERT_EQ(service.start(dump_.c_str()), 0);
+  ASSERT_EQ(service.stop(), 0);
+  EXPECT_EQ(listing(), "");
+  // Reading is a session use, but changes nothing: still nothing written.
+  ASSERT_EQ(service.start(dump_.c_str()), 0);
+  EXPECT_EQ(get(service, "a1"), "");
+  ASSERT_EQ(service.stop(), 0);
+  EXPECT_EQ(listing(), "");
+}
+
+TEST_F(JournaledServiceTest, ChangesSurviveWithoutAStopAndDestroysStayDestroyed) {
+  SessionService first(journaled());
+  ASSERT_EQ(first.start(dump_.c_str(), as_writer(1)), 0);
+  ASSERT_EQ(set(first, "a1", "kept"), Outcome::kDone);
+  ASSERT_EQ(set(first, "b2", "logged out"), Outcome::kDone);
+  ASSERT_EQ(first.destroy(id("b2")), Outcome::kDone);
+  ASSERT_EQ(first.touch(id("a1"), "kept", 4, static_cast<double>(std::time(nullptr) + 5)),
+            Outcome::kDone);
+  // No stop: as after a crash, once the writer has had its moment.
+  first.journal()->drain();
+  SessionService second(journaled());
+  ASSERT_EQ(second.start(dump_.c_str(), as_writer(2)), 0);
+  EXPECT_EQ(get(second, "a1"), "kept");
+  EXPECT_EQ(get(second, "b2"), "");
+  EXPECT_FALSE(std::filesystem::exists(dump_)) << "no dump is written at shutdown";
+  // And each follows the other's changes before a read.
+  ASSERT_EQ(set(second, "c3", "from the second"), Outcome::kDone);
+  second.journal()->drain();
+  EXPECT_EQ(get(first, "c3"), "from the second");
+  EXPECT_TRUE(first.validate(id("c3")));
+}
+
+TEST_F(JournaledServiceTest, GcIsJournaled) {
+  SessionService first(journaled());
+  ASSERT_EQ(first.start(dump_.c_str()), 0);
+  ASSERT_EQ(first.write(id("a1"), "old", 3, 1000.0), Outcome::kDone);
+  ASSERT_EQ(set(first, "b2", "new"), Outcome::kDone);
+  EXPECT_EQ(first.gc(1440, memory_.allocator()), 1);
+  first.stop();
+  SessionService second(journaled());
+  ASSERT_EQ(second.start(dump_.c_str()), 0);
+  EXPECT_FALSE(second.validate(id("a1")));
+  EXPECT_TRUE(second.validate(id("b2")));
+}
+
+}  // namespace
+}  // namespace tallowcask::testing
