@@ -799,6 +799,8 @@ void Journal::finish_compaction() {
   if (compaction_result_.load(std::memory_order_acquire) == 0 &&
       port::lock_slot(lock_, kLockAppend, port::LockMode::kExclusive, true) == 0) {
     bool ok = port::sync_log(cursor_.file) == 0;
+    // Windows cannot move a file over one that another process holds open: the next generation
+    // then stays PATH.journal.next, which every reader follows, until a later compaction.
     if (ok && cursor_.next_file) {
       ok = port::rename_log(next_journal_path(dump_path_.c_str()).c_str(),
                             journal_path(dump_path_.c_str()).c_str()) == 0;
@@ -824,16 +826,12 @@ int Journal::compact_now() {
   if (fill() != 0 && !filled())
     return -1;
   drain();
-  int rc;
-  {
-    std::lock_guard<std::mutex> files(file_mutex_);
-    if (!begin_compaction())
-      return -1;
-    compactor_->join();
-    rc = compaction_result_.load(std::memory_order_acquire);
-    finish_compaction();
-  }
-  return rc == 0 ? 0 : -1;
+  std::lock_guard<std::mutex> files(file_mutex_);
+  if (!begin_compaction())
+    return -1;
+  const int64_t before = stats().compactions;
+  finish_compaction();
+  return stats().compactions > before ? 0 : -1;
 }
 
 // ---- Stopping and forking -------------------------------------------------------------------

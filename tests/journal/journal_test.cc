@@ -224,6 +224,9 @@ TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
 }
 
 TEST_F(JournalTest, AProcessThatSleptThroughACompactionFillsAfresh) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps a name while a process holds the file: no generation is lost";
+#endif
   OwnedStore a_store;
   OwnedStore b_store;
   JournalOptions a_options;
