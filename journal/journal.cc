@@ -255,7 +255,6 @@ void Journal::follow_locked(Entry* in_hand) {
 // back on top, and swap it in shard by shard.
 void Journal::refill_locked(Entry* in_hand) {
   SessionStore fresh;
-  create(&fresh);
   JournalCursor cursor;
   FillStats stats;
   fill_store(&fresh, dump_path_.c_str(), &stats, &cursor);
@@ -271,13 +270,25 @@ void Journal::refill_locked(Entry* in_hand) {
   {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     reapply(queue_head_);
-    for (int32_t shard = 0; shard < kShardCount; ++shard) {
-      lock_exclusive(store_, shard);
-      std::swap(store_->tables[shard], fresh.tables[shard]);
-      unlock_exclusive(store_, shard);
-    }
   }
-  tallowcask::destroy(&fresh);
+  // The live store takes the fresh one's sessions, and drops those it no longer has.
+  ShardSnapshot have;
+  ShardSnapshot want;
+  for (int32_t shard = 0; shard < kShardCount; ++shard) {
+    if (store_->snapshot_shard(shard, &have) != 0 || fresh.snapshot_shard(shard, &want) != 0)
+      continue;
+    for (const SnapshotEntry& entry : have) {
+      const std::string key(entry.record->key(), entry.record->key_length);
+      if (!fresh.contains(key.c_str()))
+        store_->erase(key.c_str());
+    }
+    for (const SnapshotEntry& entry : want) {
+      const std::string key(entry.record->key(), entry.record->key_length);
+      store_->put(key.c_str(), entry.record->data(), entry.record->length, entry.stamp);
+    }
+    have.clear();
+    want.clear();
+  }
   retire_cursor_file();
   close_retired(&cursor);
   cursor.retired = cursor_.retired;
@@ -314,7 +325,7 @@ void Journal::note_foreign(uint32_t writer) {
 // ---- Changes --------------------------------------------------------------------------------
 
 std::mutex& Journal::stripe_for(const char* key) {
-  return stripes_[key_hash(key, static_cast<uint32_t>(std::strlen(key))) % kStripes];
+  return stripes_[store_->key_view(key, static_cast<uint32_t>(std::strlen(key))).hash % kStripes];
 }
 
 Journal::Entry* Journal::make_entry(const JournalRecord& record) {
@@ -392,7 +403,7 @@ int Journal::write(const char* key, const char* bytes, int32_t length, int64_t s
   uint64_t sequence;
   {
     std::lock_guard<std::mutex> stripe(stripe_for(key));
-    if (put(store_, key, bytes, length, stamp) != 0) {
+    if (store_->put(key, bytes, length, stamp) != 0) {
       port::heap_free(entry);
       return -1;
     }
@@ -406,29 +417,31 @@ int Journal::write(const char* key, const char* bytes, int32_t length, int64_t s
 int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t stamp) {
   const auto key_length = static_cast<uint32_t>(std::strlen(key));
   const int32_t shard = shard_of(key);
-  const uint32_t hash = key_hash(key, key_length);
+  const KeyView view = store_->key_view(key, key_length);
   uint64_t sequence = 0;
   {
     std::lock_guard<std::mutex> stripe(stripe_for(key));
     // The stored record, held by a reference so that its bytes can be compared unlocked.
-    lock_shared(store_, shard);
-    SessionRecord* record = store_->tables[shard]->find(key, key_length, hash);
-    if (record != nullptr)
-      port::atomic_increment(&record->refs);
-    unlock_shared(store_, shard);
+    SessionRecord* record = nullptr;
+    store_->read_shard(shard, [&](const ShardTable& table) {
+      record = table.find(view);
+      if (record != nullptr)
+        retain_record(record);
+    });
     const bool same =
         record != nullptr && record->length == length &&
-        (length == 0 || std::memcmp(record->data, bytes, static_cast<size_t>(length)) == 0);
+        (length == 0 || std::memcmp(record->data(), bytes, static_cast<size_t>(length)) == 0);
     bool restamped = false;
     bool changed = false;
     if (same) {
-      lock_exclusive(store_, shard);
-      if (store_->tables[shard]->find(key, key_length, hash) == record) {
-        changed = record->stamp != stamp;
-        record->stamp = stamp;
-        restamped = true;
-      }
-      unlock_exclusive(store_, shard);
+      store_->write_shard(shard, [&](ShardTable& table) {
+        if (table.find(view) == record) {
+          changed = record->stamp != stamp;
+          table.renew(view);
+          record->stamp = stamp;
+          restamped = true;
+        }
+      });
     }
     if (record != nullptr)
       release_record(record);
@@ -446,7 +459,7 @@ int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t s
       Entry* entry = make_entry(full);
       if (entry == nullptr)
         return -1;
-      if (put(store_, key, bytes, length, stamp) != 0) {
+      if (store_->put(key, bytes, length, stamp) != 0) {
         port::heap_free(entry);
         return -1;
       }
@@ -465,7 +478,7 @@ int Journal::destroy(const char* key) {
   uint64_t sequence;
   {
     std::lock_guard<std::mutex> stripe(stripe_for(key));
-    erase(store_, key);
+    store_->erase(key);
     sequence = enqueue(entry);
   }
   return wait_durable(sequence) ? 0 : -1;

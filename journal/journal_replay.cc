@@ -36,35 +36,19 @@ class KeyCopy {
   char* bytes_;
 };
 
-// A stored key's stamp becomes `stamp`; nothing happens for a key not stored.
+}  // namespace
+
+// A stored key's stamp becomes `stamp`, and it moves to the back of its shard's walk as a
+// write's would; nothing happens for a key not stored.
 void restamp(SessionStore* store, const char* key, uint32_t length, int64_t stamp) {
-  const int32_t shard = shard_of(key);
-  const uint32_t hash = key_hash(key, length);
-  lock_exclusive(store, shard);
-  if (SessionRecord* record = store->tables[shard]->find(key, length, hash))
-    record->stamp = stamp;
-  unlock_exclusive(store, shard);
+  const KeyView view = store->key_view(key, length);
+  store->write_shard(shard_of(key), [&](ShardTable& table) {
+    if (SessionRecord* record = table.renew(view))
+      record->stamp = stamp;
+  });
 }
 
-// The expiry sweep's scratch list on the process heap.
-void* heap_allocate(void*, size_t size) {
-  void* block = port::heap_alloc(size);
-  if (block == nullptr)
-    std::abort();  // as PHP's own allocator does: the sweep cannot go on without its list
-  return block;
-}
-void* heap_reallocate(void*, void* block, size_t size) {
-  void* bigger = std::realloc(block, size);
-  if (bigger == nullptr)
-    std::abort();
-  return bigger;
-}
-void heap_release(void*, void* block) {
-  std::free(block);
-}
-char* heap_empty(void*) {
-  return static_cast<char*>(std::calloc(1, 1));
-}
+namespace {
 
 // Opens the file that carries generation `generation`: PATH.journal.next while a compaction is
 // under way, PATH.journal once it is done. 0 when found, 1 when not there (yet), 2 when
@@ -113,9 +97,7 @@ std::string lock_path(const char* dump_path) {
 }
 
 int64_t expire_before(SessionStore* store, int64_t oldest_kept) {
-  const RequestAllocator heap{&heap_allocate, &heap_reallocate, &heap_release, &heap_empty,
-                              nullptr};
-  return expire_at(store, 0, oldest_kept, heap).removed;
+  return expire_at(store, 0, oldest_kept);
 }
 
 int apply_record(SessionStore* store, const JournalRecord& record, int64_t* deferred_expiry) {
@@ -127,11 +109,11 @@ int apply_record(SessionStore* store, const JournalRecord& record, int64_t* defe
       if (key.get() == nullptr)
         return -1;
       if (record.type == RecordType::kWrite)
-        return put(store, key.get(), record.data, record.data_length, record.value);
+        return store->put(key.get(), record.data, record.data_length, record.value);
       if (record.type == RecordType::kTouch)
         restamp(store, key.get(), record.key_length, record.value);
       else
-        erase(store, key.get());
+        store->erase(key.get());
       return 0;
     }
     case RecordType::kExpiry:

@@ -26,6 +26,9 @@ std::string lock_path(const char* dump_path);          // PATH.lock: orders writ
 // take a write (no memory).
 int apply_record(SessionStore* store, const JournalRecord& record, int64_t* deferred_expiry);
 
+// A stored key's stamp becomes `stamp` (a key not stored is left alone).
+void restamp(SessionStore* store, const char* key, uint32_t length, int64_t stamp);
+
 // Removes every session stamped before `oldest_kept`. Returns how many.
 int64_t expire_before(SessionStore* store, int64_t oldest_kept);
 

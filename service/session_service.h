@@ -171,8 +171,8 @@ class SessionService {
   const ServiceOptions options_;
   SessionStore store_;
   SessionLockTable locks_;
-  bool started_ = false;       // start() has filled the store (it is never filled again)
-  char* dump_path_ = nullptr;  // process heap, owned
+  bool started_ = false;        // start() has filled the store (it is never filled again)
+  char* dump_path_ = nullptr;   // process heap, owned
   Journal* journal_ = nullptr;  // owned; lives as long as the service
 };
 

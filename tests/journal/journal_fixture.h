@@ -22,10 +22,6 @@
 namespace tallowcask::testing {
 
 struct OwnedStore {
-  OwnedStore() { create(&store); }
-  ~OwnedStore() { destroy(&store); }
-  OwnedStore(const OwnedStore&) = delete;
-  OwnedStore& operator=(const OwnedStore&) = delete;
   SessionStore store;
 };
 
@@ -34,16 +30,15 @@ using Contents = std::map<std::string, std::pair<int64_t, std::string>>;
 
 inline Contents contents_of(SessionStore* store) {
   Contents out;
+  ShardSnapshot snapshot;
   for (int32_t shard = 0; shard < kShardCount; ++shard) {
-    lock_shared(store, shard);
-    const ShardTable* table = store->tables[shard];
-    for (auto pos = table->first(); !ShardTable::at_end(pos); pos = ShardTable::next(pos)) {
-      const SessionRecord* record = ShardTable::value_at(pos);
-      const TableKey key = ShardTable::key_at(pos);
-      out[std::string(key.bytes, key.length)] = {
-          record->stamp, std::string(record->data, static_cast<size_t>(record->length))};
+    EXPECT_EQ(store->snapshot_shard(shard, &snapshot), 0);
+    for (const SnapshotEntry& entry : snapshot) {
+      const SessionRecord* record = entry.record;
+      out[std::string(record->key(), record->key_length)] = {
+          entry.stamp, std::string(record->data(), static_cast<size_t>(record->length))};
     }
-    unlock_shared(store, shard);
+    snapshot.clear();
   }
   return out;
 }

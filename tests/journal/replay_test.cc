@@ -59,8 +59,8 @@ std::string seal(uint64_t generation) {
 void write_dump(const std::string& path, const Contents& contents) {
   OwnedStore store;
   for (const auto& [key, value] : contents)
-    put(&store.store, key.c_str(), value.second.data(), static_cast<int32_t>(value.second.size()),
-        value.first);
+    store.store.put(key.c_str(), value.second.data(), static_cast<int32_t>(value.second.size()),
+                    value.first);
   ASSERT_EQ(save_dump(&store.store, path.c_str()), 0);
 }
 

@@ -13,7 +13,7 @@
 
 #include "dump/session_dump.h"
 #include "service/session_service.h"
-#include "tests/store/request_memory.h"
+#include "tests/store/counting_allocator.h"
 
 namespace tallowcask::testing {
 namespace {
@@ -73,7 +73,7 @@ class JournaledServiceTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string dump_;
-  RequestMemory memory_;
+  CountingAllocator memory_;
 };
 
 TEST_F(JournaledServiceTest, StartReadsNothingAndTheFirstCallFills) {
@@ -85,7 +85,7 @@ TEST_F(JournaledServiceTest, StartReadsNothingAndTheFirstCallFills) {
   }
   SessionService service(journaled());
   ASSERT_EQ(service.start(dump_.c_str()), 0);
-  EXPECT_EQ(read_figures(service.store()).sessions, 0) << "start-up loads nothing";
+  EXPECT_EQ(service.store()->read_figures().sessions, 0) << "start-up loads nothing";
   EXPECT_FALSE(service.journal()->filled());
   EXPECT_EQ(get(service, "a1"), "from the dump");
   EXPECT_TRUE(service.journal()->filled());
@@ -130,7 +130,7 @@ TEST_F(JournaledServiceTest, GcIsJournaled) {
   ASSERT_EQ(first.start(dump_.c_str()), 0);
   ASSERT_EQ(first.write(id("a1"), "old", 3, 1000.0), Outcome::kDone);
   ASSERT_EQ(set(first, "b2", "new"), Outcome::kDone);
-  EXPECT_EQ(first.gc(1440, memory_.allocator()), 1);
+  EXPECT_EQ(first.gc(1440), 1);
   first.stop();
   SessionService second(journaled());
   ASSERT_EQ(second.start(dump_.c_str()), 0);
