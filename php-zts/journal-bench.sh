@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# What the journal costs, in the thread-safe release PHP driven by the embed host: requests per
+# second at 1, 4, 8 and 15 threads (and the core count), each thread with 4 sessions of its
+# own, every request writing its session, with tallowcask.save_path set (every write journaled,
+# tallowcask.fsync=everysec) and unset (no journal). The runs alternate; each round's ratio
+# journal/none is reported (min, median, max over the rounds). With BENCH_ALWAYS=1 a third
+# column runs tallowcask.fsync=always.
+#
+#   php-zts/journal-bench.sh   (environment: BENCH_REQUESTS per thread, default 20000;
+#                               BENCH_ROUNDS, default 5)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+out=$root/build/php-zts-release
+requests=${BENCH_REQUESTS:-20000}
+rounds=${BENCH_ROUNDS:-5}
+cores=$(nproc)
+
+mkdir -p "$out"
+bash "$here/build.sh" release "$out" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-journal-bench-$$-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+host() {  # host THREADS [host options...]: one run of visit.php; requests/s on standard output
+  local threads=$1 dir
+  shift
+  dir=$(mktemp -d "$work/state-XXXXXX")
+  "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini session.save_handler=tallowcask \
+    --ini session.gc_probability=0 --script "$here/bench/visit.php" --threads "$threads" \
+    --requests "$requests" --ids 4 --own-ids "${@//@DIR@/$dir}" >"$work/out" 2>"$work/err" ||
+    { cat "$work/err" >&2; exit 1; }
+  [ ! -s "$work/err" ] || { cat "$work/err" >&2; exit 1; }
+  rm -rf "$dir"
+  sed -n 's/.*: \([0-9]*\) requests\/second$/\1/p' "$work/out"
+}
+# min median max of the numbers on standard input, one a line
+spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+
+echo "Every request writes its session (4 sessions per thread): journal on (fsync=everysec) and off"
+echo
+header="| threads | journal req/s (min / median / max) | no journal req/s (min / median / max) | journal / none per round (min / median / max) |"
+rule="|---:|---:|---:|---:|"
+if [ -n "${BENCH_ALWAYS:-}" ]; then
+  header="$header fsync=always req/s (median) |"
+  rule="$rule---:|"
+fi
+echo "$header"
+echo "$rule"
+for threads in $(printf '%s\n' 1 4 8 15 "$cores" | sort -nu); do
+  : >"$work/on" && : >"$work/off" && : >"$work/ratio" && : >"$work/always"
+  for _ in $(seq "$rounds"); do
+    on=$(host "$threads" --ini "tallowcask.save_path=@DIR@/sessions.dump")
+    off=$(host "$threads")
+    echo "$on" >>"$work/on" && echo "$off" >>"$work/off"
+    awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratio"
+    if [ -n "${BENCH_ALWAYS:-}" ]; then
+      host "$threads" --ini "tallowcask.save_path=@DIR@/sessions.dump" \
+        --ini tallowcask.fsync=always >>"$work/always"
+    fi
+  done
+  read -r a b c <<<"$(spread <"$work/on")"
+  read -r d e f <<<"$(spread <"$work/off")"
+  read -r g h i <<<"$(spread <"$work/ratio")"
+  line="| $threads | $a / $b / $c | $d / $e / $f | $g / $h / $i |"
+  if [ -n "${BENCH_ALWAYS:-}" ]; then
+    read -r _ m _ <<<"$(spread <"$work/always")"
+    line="$line $m |"
+  fi
+  echo "$line"
+done
+echo
+echo "($cores cores, $requests requests per thread, $rounds rounds, release build)"
