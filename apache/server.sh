@@ -20,7 +20,7 @@
 # extension= and tallowcask.save_path= lines, then the --ini lines. Run as root, Apache serves as
 # www-data, which must be able to read the docroot and write the state folder; init checks both.
 # Each command waits, bounded, until the server has done what it was told, and fails when it has
-# not.
+# not. init also checks that PHP starts cleanly with the php.ini it wrote.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -109,13 +109,31 @@ Group $run_user"
     echo "; The threaded server's own lines (apache/server.sh)"
     if [ "$tallowcask" = 1 ]; then
       grep -v '^;' "$root/examples/tallowcask.ini" | grep .
-      echo "extension=$so"
-      echo "tallowcask.save_path=$state/sessions.dump"
+      ini_line "extension=$so"
+      ini_line "tallowcask.save_path=$state/sessions.dump"
     fi
     local line
-    for line in "${ini[@]}"; do echo "$line"; done
+    for line in "${ini[@]}"; do ini_line "$line"; done
   } >"$dir/php.ini"
   echo "$port" >"$dir/port"
+
+  # Apache's PHP reports a php.ini it cannot parse or an extension it cannot load only when it
+  # exits; the command-line PHP of the same build says so at once. The dump path is left out so
+  # that this check never reads or writes the server's sessions.
+  local said
+  said=$("$prefix/bin/php" -c "$dir/php.ini" -d tallowcask.save_path= -r '' 2>&1)
+  [ -z "$said" ] || die "PHP does not start cleanly with $dir/php.ini: $said"
+}
+
+# ini_line KEY=VALUE: the php.ini line, with a path or address in double quotes (a path such as
+# the cache's "...-1~deb12u1" is no bare php.ini value: "~" is an operator there).
+ini_line() {
+  local key=${1%%=*} value=${1#*=}
+  case $value in
+    \"* | *\"*) echo "$key=$value" ;;
+    */* | *~*) echo "$key=\"$value\"" ;;
+    *) echo "$key=$value" ;;
+  esac
 }
 
 conf() {  # conf DIR: the instance's httpd.conf, or a clear error

@@ -9,11 +9,12 @@
 #   release           the same without the debug checks, for speed figures
 #   tsan              the debug build under ThreadSanitizer
 #   apache            the Apache module (apache2handler, lib/libphp.so) with the debug checks
-#   apache-release    the Apache module without them, for speed figures
+#   apache-release    the Apache module without them and with OPcache (lib/opcache.so), as
+#                     operators run it, for speed figures
 #
 # PHP's configure builds one SAPI module besides cli, cgi and fpm, so the Apache module is a build
-# of its own from the same fetched source. Every build is --disable-all plus the session extension:
-# what the tests need, and quick on a small machine.
+# of its own from the same fetched source. Every build is --disable-all plus the session extension
+# (and OPcache for apache-release): what the tests need, and quick on a small machine.
 #
 # A finished prefix is reused; concurrent callers wait on a lock; a build that failed half way is
 # thrown away and redone on the next call. Without the archive (no network) the newest cached
@@ -33,7 +34,7 @@ case $flavour in
   tsan) name=php-zts-tsan debug="--enable-debug ax_cv_have_func_attribute_ifunc=no"
     sanitize=-fsanitize=thread ;;
   apache) name=php-zts-apache ;;
-  apache-release) name=php-zts-apache-release debug= ;;
+  apache-release) name=php-zts-apache-release debug=--enable-opcache ;;
   *) echo "usage: build-php.sh [debug|release|tsan|apache|apache-release]" >&2; exit 2 ;;
 esac
 if [[ $flavour == apache* ]]; then
@@ -59,7 +60,8 @@ fix_phpize() {  # fix_phpize PREFIX
 install_php() {  # install_php PREFIX
   if [[ $flavour == apache* ]]; then
     make install-cli install-build install-headers install-programs &&
-      install -D -m 755 libs/libphp.so "$1/lib/libphp.so"
+      install -D -m 755 libs/libphp.so "$1/lib/libphp.so" &&
+      if [ -f modules/opcache.so ]; then install -m 755 modules/opcache.so "$1/lib/opcache.so"; fi
   else
     make install
   fi

@@ -1,0 +1,4 @@
+<?php
+// The benchmark's baseline: the same answer without a session.
+$n = 1;
+echo "n=$n\n";
