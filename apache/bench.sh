@@ -213,21 +213,24 @@ awk '{ applied = $9 - 2; lost = ($3 > 0) ? 1 - applied / $3 : 0; if (lost < 0) l
 } >"$docs/apache-bench.md"
 
 gnuplot <<EOF
-set terminal pngcairo size 1200,420 font ",10"
+set terminal pngcairo size 1100,760 font ",10"
 set output "$docs/apache-bench.png"
-set multiplot layout 1,3 title "Sessions in Apache httpd event MPM, one process of $threads threads, $connections connections"
+set multiplot layout 2,2 title "Sessions in Apache httpd's event MPM: one process of $threads threads per handler, $connections connections"
 set style fill solid 0.8 border -1
 set boxwidth 0.7
 set xtics rotate by -30 nomirror
 set grid ytics
 unset key
-set title "req/s ÷ no-session page (median, min–max)"
-set yrange [0:*]
+set title "req/s ÷ the no-session page (median, min–max of rounds)"
+set yrange [0:1.6]
 plot "$docs/apache-bench.dat" using 0:3:xtic(1) with boxes lc rgb "#4477aa", \
   "" using 0:3:2:4 with yerrorbars lc rgb "black" pt 0
-set title "p99 latency, own cookies (ms)"
+set title "CPU per request, server and its daemon (µs, median)"
+set yrange [0:*]
+plot "$docs/apache-bench.dat" using 0:8:xtic(1) with boxes lc rgb "#228833"
+set title "p99 latency, own cookies (ms, median)"
 plot "$docs/apache-bench.dat" using 0:7:xtic(1) with boxes lc rgb "#cc6677"
-set title "one shared cookie: lost updates (%)"
+set title "one cookie on every connection: updates lost (%, median, min–max)"
 set yrange [0:100]
 plot "< grep -v '^none' $docs/apache-bench.dat" using 0:10:xtic(1) with boxes lc rgb "#ddaa33", \
   "" using 0:10:9:11 with yerrorbars lc rgb "black" pt 0
