@@ -1,7 +1,6 @@
 #include "service/session_lock_table.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 
 #include "port/heap.h"
@@ -11,7 +10,7 @@ namespace tallowcask {
 // A thread waiting for a lock: lives on that thread's stack for the length of its wait, queued
 // on the entry it waits for. Fields are guarded by the shard's mutex.
 struct LockWaiter {
-  std::condition_variable woken;
+  port::CondVar woken;
   LockWaiter* next = nullptr;
   bool granted = false;  // set by unlock() as it hands the lock over
 };
@@ -52,6 +51,7 @@ uint64_t hash_of(const char* key, size_t length) {
 
 SessionLockTable::~SessionLockTable() {
   for (Shard& shard : shards_) {
+    port::MutexLock guard(shard.mutex);
     while (shard.head != nullptr) {
       SessionLock* entry = shard.head;
       shard.head = entry->next;
@@ -97,52 +97,59 @@ LockResult SessionLockTable::lock(const char* key, size_t length, int64_t wait_m
   fresh->length = length;
   std::memcpy(fresh->key(), key, length);
 
-  std::unique_lock<std::mutex> guard(shard.mutex);
-  SessionLock* entry = find(shard, hash, key, length);
-  if (entry == nullptr) {
-    fresh->next = shard.head;
-    shard.head = fresh;
-    ++shard.count;
-    *held = fresh;
-    return LockResult::kLocked;
-  }
-  // Taken: the spare entry goes, after the shard is unlocked, whatever comes of the wait.
-  SessionLock* spare = fresh;
-  LockResult result = LockResult::kTimedOut;
-  if (wait_ms > 0) {
-    // A wait beyond any request's life is as good as forever, and keeps the deadline in range.
-    constexpr int64_t kLongestWaitMs = int64_t{1} << 40;  // about 35 years
-    if (wait_ms > kLongestWaitMs)
-      wait_ms = kLongestWaitMs;
-    LockWaiter me;
-    if (entry->last == nullptr)
-      entry->first = &me;
-    else
-      entry->last->next = &me;
-    entry->last = &me;
-    ++shard.waiting;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    me.woken.wait_until(guard, deadline, [&me] { return me.granted; });
-    --shard.waiting;
-    if (me.granted) {
-      *held = entry;
-      result = LockResult::kLocked;
+  SessionLock* spare = fresh;  // freed after the shard is unlocked, unless it went in
+  LockResult result = LockResult::kLocked;
+  {
+    port::MutexLock guard(shard.mutex);
+    SessionLock* entry = find(shard, hash, key, length);
+    if (entry == nullptr) {
+      fresh->next = shard.head;
+      shard.head = fresh;
+      ++shard.count;
+      spare = nullptr;
+      *held = fresh;
     } else {
-      // Out of time: leave the queue; the entry stays, as its holder still has it.
-      LockWaiter** link = &entry->first;
-      LockWaiter* before = nullptr;
-      while (*link != &me) {
-        before = *link;
-        link = &(*link)->next;
-      }
-      *link = me.next;
-      if (entry->last == &me)
-        entry->last = before;
+      result = wait_turn(shard, entry, wait_ms);
+      if (result == LockResult::kLocked)
+        *held = entry;
     }
   }
-  guard.unlock();
   port::heap_free(spare);
   return result;
+}
+
+LockResult SessionLockTable::wait_turn(Shard& shard, SessionLock* entry, int64_t wait_ms) {
+  if (wait_ms <= 0)
+    return LockResult::kTimedOut;
+  // A wait beyond any request's life is as good as forever, and keeps the deadline in range.
+  constexpr int64_t kLongestWaitMs = int64_t{1} << 40;  // about 35 years
+  if (wait_ms > kLongestWaitMs)
+    wait_ms = kLongestWaitMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+
+  LockWaiter me;
+  if (entry->last == nullptr)
+    entry->first = &me;
+  else
+    entry->last->next = &me;
+  entry->last = &me;
+  ++shard.waiting;
+  while (!me.granted && me.woken.wait_until(shard.mutex, deadline)) {
+  }
+  --shard.waiting;
+  if (me.granted)
+    return LockResult::kLocked;
+  // Out of time: leave the queue. The entry stays, as its holder still has it.
+  LockWaiter** link = &entry->first;
+  LockWaiter* before = nullptr;
+  while (*link != &me) {
+    before = *link;
+    link = &(*link)->next;
+  }
+  *link = me.next;
+  if (entry->last == &me)
+    entry->last = before;
+  return LockResult::kTimedOut;
 }
 
 void SessionLockTable::unlock(SessionLock* held) {
@@ -150,7 +157,7 @@ void SessionLockTable::unlock(SessionLock* held) {
     return;
   Shard& shard = shards_[held->shard];
   {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    port::MutexLock guard(shard.mutex);
     LockWaiter* next = held->first;
     if (next != nullptr) {
       held->first = next->next;
@@ -174,7 +181,7 @@ bool SessionLockTable::is_for(const SessionLock* held, const char* key, size_t l
 size_t SessionLockTable::entries() const {
   size_t total = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    port::MutexLock guard(shard.mutex);
     total += shard.count;
   }
   return total;
@@ -183,7 +190,7 @@ size_t SessionLockTable::entries() const {
 size_t SessionLockTable::waiting() const {
   size_t total = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    port::MutexLock guard(shard.mutex);
     total += shard.waiting;
   }
   return total;

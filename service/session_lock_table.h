@@ -26,7 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "port/mutex.h"
+#include "port/thread_annotations.h"
 
 namespace tallowcask {
 
@@ -67,15 +69,21 @@ class SessionLockTable {
  private:
   static constexpr size_t kShards = 64;
 
+  // The queues of an entry and its waiters are guarded by its shard's mutex as well.
   struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    SessionLock* head = nullptr;  // guarded by mutex: the entries of this shard, unordered
-    size_t count = 0;             // guarded by mutex: their number
-    size_t waiting = 0;           // guarded by mutex: threads queued on them
+    mutable port::Mutex mutex;
+    SessionLock* head GUARDED_BY(mutex) = nullptr;  // the entries of this shard, unordered
+    size_t count GUARDED_BY(mutex) = 0;             // their number
+    size_t waiting GUARDED_BY(mutex) = 0;           // threads queued on them
   };
 
-  static SessionLock* find(const Shard& shard, uint64_t hash, const char* key, size_t length);
-  static void unlink(Shard& shard, SessionLock* entry);
+  static SessionLock* find(const Shard& shard, uint64_t hash, const char* key, size_t length)
+      REQUIRES(shard.mutex);
+  static void unlink(Shard& shard, SessionLock* entry) REQUIRES(shard.mutex);
+  // Queues the caller behind `entry`'s holder and those before it, and sleeps until the lock is
+  // handed to it (kLocked) or `wait_ms` has passed (kTimedOut, out of the queue again).
+  static LockResult wait_turn(Shard& shard, SessionLock* entry, int64_t wait_ms)
+      REQUIRES(shard.mutex);
 
   Shard shards_[kShards];
 };

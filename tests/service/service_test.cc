@@ -66,9 +66,7 @@ class ServiceTest : public ::testing::Test {
     return service.write(id(key), value.data(), value.size(), request_time);
   }
 
-  int64_t gc(SessionService& service, int64_t lifetime) {
-    return service.gc(lifetime);
-  }
+  int64_t gc(SessionService& service, int64_t lifetime) { return service.gc(lifetime); }
 
   // A fresh dump path for this test, removed afterwards.
   std::string dump_path() {
@@ -143,6 +141,29 @@ TEST_F(ServiceTest, IdRulesDecideBeforeAnythingIsStored) {
     EXPECT_EQ(set(php56, key, "v"), Outcome::kDone) << key.size();
     EXPECT_EQ(get(php56, key), "v");
   }
+}
+
+// The session lock is taken under the same id rules: an id they refuse locks nothing; the lock of
+// an id is the lock of that exact id.
+TEST_F(ServiceTest, LocksSessionsByIdUnderTheIdRules) {
+  SessionService service(php8_options(clock_));
+  ASSERT_EQ(service.start(nullptr), 0);
+  SessionLock* held = nullptr;
+  for (const std::string& key : {std::string(), std::string(257, 'a'), std::string("ab\0c", 4)}) {
+    EXPECT_EQ(service.lock(id(key), 0, &held), Outcome::kInvalidId) << key.size();
+    EXPECT_EQ(held, nullptr);
+  }
+  ASSERT_EQ(service.lock(id("abc"), 0, &held), Outcome::kDone);
+  EXPECT_TRUE(SessionService::holds(held, id("abc")));
+  EXPECT_FALSE(SessionService::holds(held, id("abcd")));
+  SessionLock* other = nullptr;
+  EXPECT_EQ(service.lock(id("abc"), 1, &other), Outcome::kLockTimedOut);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(service.lock(id("abd"), 0, &other), Outcome::kDone);
+  EXPECT_EQ(service.locks().entries(), 2u);
+  service.unlock(other);
+  service.unlock(held);
+  EXPECT_EQ(service.locks().entries(), 0u);
 }
 
 TEST_F(ServiceTest, ValueLongerThanASessionHoldsIsRefusedUnread) {

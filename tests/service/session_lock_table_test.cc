@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/store/heap_failure.h"
 #include "tests/support/test_threads.h"
 
 namespace tallowcask {
@@ -270,6 +271,21 @@ TEST(SessionLockTable, ManyThreadsOnSharedAndOwnIds) {
   for (long count : shared)
     total += count;
   EXPECT_EQ(total, long{kThreads} * kRounds);
+  EXPECT_EQ(table.entries(), 0u);
+}
+
+// An entry the heap refuses: nothing is held, nothing is left in the table, and the id can be
+// locked as soon as the heap gives again.
+TEST(SessionLockTable, AnEntryTheHeapRefusesLocksNothing) {
+  SessionLockTable table;
+  SessionLock* held = reinterpret_cast<SessionLock*>(1);
+  {
+    testing::HeapFailure refuse(0);
+    EXPECT_EQ(try_lock(table, "refused", kForever, &held), LockResult::kNoMemory);
+  }
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(table.entries(), 0u);
+  table.unlock(must_lock(table, "refused", 0));
   EXPECT_EQ(table.entries(), 0u);
 }
 
