@@ -12,7 +12,8 @@
 #
 #   php-zts/lock-bench.sh     (environment: BENCH_REQUESTS per thread for part 1, default 20000;
 #                              BENCH_SHARED_REQUESTS per thread for part 2, default 200;
-#                              BENCH_ROUNDS, default 5)
+#                              BENCH_ROUNDS, default 5; BENCH_THREADS, the thread counts of
+#                              part 1, default "1 4 8 CORES"; BENCH_PARTS, default "1 2")
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +23,8 @@ requests=${BENCH_REQUESTS:-20000}
 shared_requests=${BENCH_SHARED_REQUESTS:-200}
 rounds=${BENCH_ROUNDS:-5}
 cores=$(nproc)
+thread_counts=${BENCH_THREADS:-1 4 8 $cores}
+parts=" ${BENCH_PARTS:-1 2} "
 
 mkdir -p "$out"
 bash "$here/build.sh" release "$out" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
@@ -43,66 +46,72 @@ rate() { sed -n 's/.*: \([0-9]*\) requests\/second$/\1/p' "$work/out"; }
 # min median max of the numbers on standard input, one a line
 spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
-echo "Distinct sessions (4 per thread), tallowcask.locking on and off"
-echo
-echo "| threads | on req/s (min / median / max) | off req/s (min / median / max) | on / off per round (min / median / max) |"
-echo "|---:|---:|---:|---:|"
-for threads in $(printf '%s\n' 1 4 8 "$cores" | sort -nu); do
-  : >"$work/on" && : >"$work/off" && : >"$work/ratio"
-  for _ in $(seq "$rounds"); do
-    host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=1
-    on=$(rate)
-    host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=0
-    off=$(rate)
-    echo "$on" >>"$work/on" && echo "$off" >>"$work/off"
-    awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratio"
-  done
-  read -r a b c <<<"$(spread <"$work/on")"
-  read -r d e f <<<"$(spread <"$work/off")"
-  read -r g h i <<<"$(spread <"$work/ratio")"
-  echo "| $threads | $a / $b / $c | $d / $e / $f | $g / $h / $i |"
-done
-echo
-echo "One session shared by every thread ($shared_requests requests per thread; waits in ms, over all rounds' requests)"
-echo
-echo "| threads | handler | wait median | wait p99 | wait max | req/s (median) | count right |"
-echo "|---:|---|---:|---:|---:|---:|---|"
-: >"$work/chart"
-for threads in 2 4 8 16 32; do
-  line="$threads"
-  for handler in tallowcask files; do
-    : >"$work/waits" && : >"$work/rates"
-    ok=yes
+distinct_sessions() {
+  echo "Distinct sessions (4 per thread), tallowcask.locking on and off"
+  echo
+  echo "| threads | on req/s (min / median / max) | off req/s (min / median / max) | on / off per round (min / median / max) |"
+  echo "|---:|---:|---:|---:|"
+  for threads in $(printf '%s\n' $thread_counts | sort -nu); do
+    : >"$work/on" && : >"$work/off" && : >"$work/ratio"
     for _ in $(seq "$rounds"); do
-      host "$handler" contended.php "$threads" "$shared_requests" --ids 1 --id-prefix bench \
-        --then "$here/bench/count.php"
-      grep -E '^[0-9]+$' "$work/out" >>"$work/waits"
-      rate >>"$work/rates"
-      [ "$(sed -n 's/^count=//p' "$work/out")" = $((threads * shared_requests)) ] || ok=no
+      host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=1
+      on=$(rate)
+      host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=0
+      off=$(rate)
+      echo "$on" >>"$work/on" && echo "$off" >>"$work/off"
+      awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratio"
     done
-    read -r p50 p99 max <<<"$(sort -n "$work/waits" | awk '{ v[NR] = $1 } END {
-      printf "%.2f %.2f %.2f", v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.99 + 0.999)] / 1000, v[NR] / 1000 }')"
-    read -r _ r _ <<<"$(spread <"$work/rates")"
-    echo "| $threads | $handler | $p50 | $p99 | $max | $r | $ok |"
-    line="$line $p99"
+    read -r a b c <<<"$(spread <"$work/on")"
+    read -r d e f <<<"$(spread <"$work/off")"
+    read -r g h i <<<"$(spread <"$work/ratio")"
+    echo "| $threads | $a / $b / $c | $d / $e / $f | $g / $h / $i |"
   done
-  echo "$line" >>"$work/chart"
-done
-echo
-echo "($cores cores, $rounds rounds, release build)"
+  echo
+}
 
-if command -v gnuplot >/dev/null; then
-  gnuplot <<PLOT
-set terminal pngcairo size 800,480
-set output "$out/lock-wait.png"
-set title "p99 wait for one shared session's lock in session_start()"
-set xlabel "request threads on one session"
-set ylabel "p99 wait (ms)"
-set logscale x 2
-set key top left
-set grid
-plot "$work/chart" using 1:2 with linespoints title "tallowcask", \
-     "$work/chart" using 1:3 with linespoints title "files (flock)"
+shared_session() {
+  echo "One session shared by every thread ($shared_requests requests per thread; waits in ms, over all rounds' requests)"
+  echo
+  echo "| threads | handler | wait median | wait p99 | wait max | req/s (median) | count right |"
+  echo "|---:|---|---:|---:|---:|---:|---|"
+  : >"$work/chart"
+  for threads in 2 4 8 16 32; do
+    line="$threads"
+    for handler in tallowcask files; do
+      : >"$work/waits" && : >"$work/rates"
+      ok=yes
+      for _ in $(seq "$rounds"); do
+        host "$handler" contended.php "$threads" "$shared_requests" --ids 1 --id-prefix bench \
+          --then "$here/bench/count.php"
+        grep -E '^[0-9]+$' "$work/out" >>"$work/waits"
+        rate >>"$work/rates"
+        [ "$(sed -n 's/^count=//p' "$work/out")" = $((threads * shared_requests)) ] || ok=no
+      done
+      read -r p50 p99 max <<<"$(sort -n "$work/waits" | awk '{ v[NR] = $1 } END {
+        printf "%.2f %.2f %.2f", v[int((NR + 1) / 2)] / 1000, v[int(NR * 0.99 + 0.999)] / 1000, v[NR] / 1000 }')"
+      read -r _ r _ <<<"$(spread <"$work/rates")"
+      echo "| $threads | $handler | $p50 | $p99 | $max | $r | $ok |"
+      line="$line $p99"
+    done
+    echo "$line" >>"$work/chart"
+  done
+  if command -v gnuplot >/dev/null; then
+    gnuplot <<PLOT
+  set terminal pngcairo size 800,480
+  set output "$out/lock-wait.png"
+  set title "p99 wait for one shared session's lock in session_start()"
+  set xlabel "request threads on one session"
+  set ylabel "p99 wait (ms)"
+  set logscale x 2
+  set key top left
+  set grid
+  plot "$work/chart" using 1:2 with linespoints title "tallowcask", \
+       "$work/chart" using 1:3 with linespoints title "files (flock)"
 PLOT
-  echo "chart: $out/lock-wait.png"
-fi
+    echo "chart: $out/lock-wait.png"
+  fi
+}
+
+[[ $parts != *" 1 "* ]] || distinct_sessions
+[[ $parts != *" 2 "* ]] || shared_session
+echo "($cores cores, $rounds rounds, release build)"
