@@ -51,11 +51,17 @@ uint64_t hash_of(const char* key, size_t length) {
 
 SessionLockTable::~SessionLockTable() {
   for (Shard& shard : shards_) {
-    port::MutexLock guard(shard.mutex);
-    while (shard.head != nullptr) {
-      SessionLock* entry = shard.head;
-      shard.head = entry->next;
+    SessionLock* entry = nullptr;
+    {
+      port::MutexLock guard(shard.mutex);
+      entry = shard.head;
+      shard.head = nullptr;
+      shard.count = 0;
+    }
+    while (entry != nullptr) {
+      SessionLock* next = entry->next;
       port::heap_free(entry);
+      entry = next;
     }
   }
 }
