@@ -14,6 +14,14 @@ foreach (['-1', 'soon', '', '10s'] as $bad) {
 }
 var_dump(ini_set('tallowcask.lock_wait', '0'), ini_get('tallowcask.lock_wait'));
 
+// The figure phpinfo() shows: how many session locks the process holds now.
+function locks_held(): string {
+    ob_start();
+    phpinfo(INFO_MODULES);
+    preg_match('/Session locks held now => (\d+)/', ob_get_clean(), $m);
+    return $m[1] ?? '?';
+}
+
 // With no wait allowed, any lock this request failed to give back, or any read that waited for
 // the request's own lock, would fail session_start() with a warning.
 session_id('again');
@@ -23,6 +31,7 @@ $_SESSION['n'] = 1;
 session_write_close();
 var_dump(session_start());            // the lock was given back, and is taken again
 var_dump(session_regenerate_id(), session_id() !== 'again');  // 'again' keeps n = 1
+echo "held after regenerating: ", locks_held(), "\n";  // the new id's, not the old one's too
 session_abort();
 session_id('again');
 var_dump(session_start(['read_and_close' => true]), $_SESSION);
@@ -32,6 +41,7 @@ var_dump(session_destroy());
 session_id('again');
 var_dump(session_start(), $_SESSION);
 session_write_close();
+echo "held after closing: ", locks_held(), "\n";
 
 ini_set('tallowcask.locking', '0');
 session_id('unlocked');
@@ -65,6 +75,7 @@ bool(true)
 bool(true)
 bool(true)
 bool(true)
+held after regenerating: 1
 bool(true)
 array(1) {
   ["n"]=>
@@ -75,6 +86,7 @@ bool(true)
 bool(true)
 array(0) {
 }
+held after closing: 0
 bool(true)
 bool(true)
 array(1) {
