@@ -7,6 +7,7 @@ packages=(
   clang-14
   libgtest-dev libbenchmark-dev libtbb-dev
   php8.2-cli php8.2-dev
+  debhelper dh-php fakeroot php-pear chromium
   apache2 apache2-dev
   redis-server memcached libmemcached-dev zlib1g-dev wrk gnuplot-nox
   g++-mingw-w64-x86-64-posix wine64

@@ -20,27 +20,41 @@ suites=(${TALLOWCASK_SUITES:-$default_suites})
 # build/results/SUITE.log. A suite still running after TALLOWCASK_SUITE_TIMEOUT seconds (default
 # 40 minutes) is stopped, with everything it started, and fails: a hang never stalls CI.
 suite_timeout=${TALLOWCASK_SUITE_TIMEOUT:-2400}
+# A suite whose script says "# tallowcask-suite: alone" changes what the others would see (it
+# installs into the machine's PHP): it runs after them, on its own.
 started=$(date +%s)
 clock() { local s=$(($(date +%s) - started)); printf '%02d:%02d' $((s / 60)) $((s % 60)); }
+run_suite() {  # run_suite SUITE: runs it, prints its start and end lines
+  local suite=$1 t0 rc p f counts result
+  t0=$(date +%s)
+  echo "[$(clock)] $suite: started"
+  timeout -k 30 "$suite_timeout" bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
+  rc=$?
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    echo "tallowcask: suite $suite stopped after $suite_timeout s (TALLOWCASK_SUITE_TIMEOUT)" \
+      >>"$TALLOWCASK_RESULTS/$suite.log"
+  fi
+  echo "$rc" >"$TALLOWCASK_RESULTS/$suite.rc"
+  if read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null; then
+    counts="$p passed, $f failed"
+  else
+    counts="no counts" f=1
+  fi
+  if [ "$rc" = 0 ] && [ "$f" = 0 ]; then result=ok; else result="FAILED (exit $rc)"; fi
+  echo "[$(clock)] $suite: $result in $(($(date +%s) - t0)) s, $counts"
+}
+alone=()
 for suite in "${suites[@]}"; do
-  (t0=$(date +%s)
-   echo "[$(clock)] $suite: started"
-   timeout -k 30 "$suite_timeout" bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
-   rc=$?
-   if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-     echo "tallowcask: suite $suite stopped after $suite_timeout s (TALLOWCASK_SUITE_TIMEOUT)" \
-       >>"$TALLOWCASK_RESULTS/$suite.log"
-   fi
-   echo "$rc" >"$TALLOWCASK_RESULTS/$suite.rc"
-   if read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null; then
-     counts="$p passed, $f failed"
-   else
-     counts="no counts" f=1
-   fi
-   if [ "$rc" = 0 ] && [ "$f" = 0 ]; then result=ok; else result="FAILED (exit $rc)"; fi
-   echo "[$(clock)] $suite: $result in $(($(date +%s) - t0)) s, $counts") &
+  if grep -qx '# tallowcask-suite: alone' "tools/suites/$suite.sh" 2>/dev/null; then
+    alone+=("$suite")
+  else
+    run_suite "$suite" &
+  fi
 done
 wait
+for suite in "${alone[@]}"; do
+  run_suite "$suite"
+done
 
 passed=0 failed=0 broken=0
 for suite in "${suites[@]}"; do

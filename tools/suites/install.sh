@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The ways a user builds and installs the extension, each from a clean copy of the checkout,
+# none touching the system (the routes that install for real are in the suite "system"):
+# config.m4 lists every source; the version is the same everywhere; phpize && ./configure &&
+# make && make test && make install (into a scratch root) from the checkout and from the PECL
+# tarball that `pecl package` makes of package.xml, each ending with php --ri tallowcask and
+# sessions served by php -S with the machine's php.ini files; the Debian package builds and holds what it
+# should; a plain `cmake -DCMAKE_BUILD_TYPE=Release` builds, natively and for Windows, warning-free.
+source "$(dirname "$0")/common.sh"
+out=$root/build/install
+rm -rf "$out"
+mkdir -p "$out"
+passed=0 failed=0
+check() {  # check NAME COMMAND...: one counted check; its output goes to $out/NAME.log
+  local log=$out/$(tr -c "A-Za-z0-9.\n" - <<<"$1").log t0=$SECONDS
+  if "${@:2}" >"$log" 2>&1; then
+    passed=$((passed + 1))
+    echo "PASS $1 ($((SECONDS - t0)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1 ($((SECONDS - t0)) s); the end of $log:"
+    tail -n 30 "$log" | sed 's/^/  /'
+  fi
+}
+
+version=$(sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h")
+ext_dir=$(php-config --extension-dir)
+
+# What `php --ri tallowcask` and phpversion() say of the extension at SO must be $version.
+reports_version() {  # reports_version SO
+  local ri
+  ri=$(php -n -d "extension=$1" --ri tallowcask) || return 1
+  echo "$ri"
+  grep -qx "Version => $version" <<<"$ri" &&
+    [ "$(php -n -d "extension=$1" -r 'echo phpversion("tallowcask");')" = "$version" ]
+}
+
+versions_agree() {
+  echo "php_tallowcask.h: $version"
+  local changelog
+  changelog=$(sed -n '1s/^[^ ]* (\([^)-]*\)\(-[^)]*\)\?).*/\1/p' "$root/debian/changelog")
+  echo "debian/changelog: $changelog"
+  [ -n "$version" ] && [ "$changelog" = "$version" ] &&
+    bash "$root/tools/package-xml.sh" --check
+}
+
+# phpize && ./configure && make && make test && make install, in DIR, as a user would.
+phpize_route() {  # phpize_route DIR
+  local scratch=$out/scratch-root-$(basename "$1")
+  (cd "$1" && phpize && ./configure && make -j"$jobs" &&
+    NO_INTERACTION=1 make test | tee make-test.log &&
+    ! grep -qE '^Tests failed *: *[1-9]' make-test.log &&
+    grep -qE '^Tests passed *: *[1-9]' make-test.log &&
+    make install INSTALL_ROOT="$scratch") &&
+    [ -f "$scratch$ext_dir/tallowcask.so" ] &&
+    reports_version "$scratch$ext_dir/tallowcask.so" &&
+    serves_sessions "$scratch$ext_dir/tallowcask.so"
+}
+
+# php -S with the machine's own php.ini files and the extension at SO serves sessions.
+serves_sessions() {  # serves_sessions SO
+  bash "$root/php/tests/server_test.sh" --debian-ini "$1" | tee "$out/server-$$.log" &&
+    ! grep -q '^FAIL' "$out/server-$$.log" && grep -qx 'server test done' "$out/server-$$.log"
+}
+
+checkout_route() {
+  bash "$root/tools/copy-checkout.sh" "$out/checkout" && phpize_route "$out/checkout"
+}
+
+tarball_route() {
+  bash "$root/tools/copy-checkout.sh" "$out/pecl-src" &&
+    (cd "$out" && pecl package pecl-src/package.xml) &&
+    [ -f "$out/tallowcask-$version.tgz" ] &&
+    mkdir "$out/tarball" && tar -xzf "$out/tallowcask-$version.tgz" -C "$out/tarball" &&
+    phpize_route "$out/tarball/tallowcask-$version"
+}
+
+deb_builds() {
+  local deb contents
+  deb=$(JOBS=$jobs bash "$root/tools/build-deb.sh" "$root/build/deb" | tail -n 1) || return 1
+  [ "$(basename "$deb")" = "php8.2-tallowcask_${version}_amd64.deb" ] || return 1
+  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  echo "$contents"
+  grep -qx ".$ext_dir/tallowcask.so" <<<"$contents" &&
+    grep -qx './etc/php/8.2/mods-available/tallowcask.ini' <<<"$contents" &&
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/php/8.2/mods-available/tallowcask.ini |
+    grep -qx '; priority=30' &&
+    if [ -f "$root/dumptool/CMakeLists.txt" ]; then grep -qx './usr/bin/tallowcask-dump' <<<"$contents"; fi
+}
+
+# A user's plain Release build: warnings are not errors for them, but the tree has none.
+cmake_release() {  # cmake_release NAME [cmake args...]
+  local dir=$out/cmake-$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTALLOWCASK_WERROR=ON "$@" &&
+    cmake --build "$dir" -j "$jobs"
+}
+
+check "config.m4 lists every source" bash "$root/tools/check-ext-sources.sh"
+check "one version everywhere" versions_agree
+check "phpize route from the checkout" checkout_route
+check "phpize route from the PECL tarball" tarball_route
+check "Debian package builds" deb_builds
+check "cmake Release build" cmake_release native
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  check "cmake Release build for Windows" cmake_release windows \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+fi
+report install "$passed" "$failed"
+[ "$failed" = 0 ]

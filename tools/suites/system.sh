@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# tallowcask-suite: alone
+# The routes that install the extension into the machine's PHP for real, each checked with
+# Debian's own php.ini files (never php -n) and removed again: `pecl install` of the PECL
+# tarball, and `apt-get install ./php8.2-tallowcask_VERSION_amd64.deb` (phpenmod'd for every
+# SAPI; the .phpt tests and the web server test run against the installed extension) followed by
+# `apt-get purge`, which must leave nothing behind. Each route ends with `php --ri tallowcask`
+# showing the version, and sessions served by php -S.
+#
+# An installed extension is loaded by every `php` without -n on the machine, so tools/test.sh
+# runs this suite alone, after the others ("alone" above). Needs root.
+source "$(dirname "$0")/common.sh"
+out=$root/build/system
+rm -rf "$out"
+mkdir -p "$out"
+passed=0 failed=0
+check() {  # check NAME COMMAND...: one counted check; its output goes to $out/NAME.log
+  local log=$out/$(tr -c "A-Za-z0-9.\n" - <<<"$1").log t0=$SECONDS
+  if "${@:2}" >"$log" 2>&1; then
+    passed=$((passed + 1))
+    echo "PASS $1 ($((SECONDS - t0)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1 ($((SECONDS - t0)) s); the end of $log:"
+    tail -n 30 "$log" | sed 's/^/  /'
+  fi
+}
+export DEBIAN_FRONTEND=noninteractive
+apt=(apt-get -o DPkg::Lock::Timeout=600 -y -q)
+
+version=$(sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h")
+ext_dir=$(php-config --extension-dir)
+so=$ext_dir/tallowcask.so
+deb=$root/build/deb/php8.2-tallowcask_${version}_amd64.deb
+tgz=$root/build/install/tallowcask-$version.tgz
+
+if [ "$(id -u)" != 0 ]; then
+  echo "system: needs root (it installs into the machine's PHP)"
+  report system 0 1
+  exit 1
+fi
+# Someone's own tallowcask stays as it is: this suite installs and removes only its own.
+if dpkg-query -W -f '${Status}' php8.2-tallowcask 2>/dev/null | grep -q installed || [ -e "$so" ]; then
+  echo "system: this machine already has tallowcask ($so, or the package php8.2-tallowcask);"
+  echo "system: remove it (apt-get purge php8.2-tallowcask, pecl uninstall tallowcask) to run this suite"
+  report system 0 1
+  exit 1
+fi
+cleanup() {
+  pecl uninstall tallowcask >/dev/null 2>&1
+  "${apt[@]}" purge php8.2-tallowcask >/dev/null 2>&1
+}
+trap cleanup EXIT
+
+# The suite "install" builds both; built here when it did not run.
+[ -f "$deb" ] || JOBS=$jobs bash "$root/tools/build-deb.sh" "$root/build/deb" >/dev/null
+if [ ! -f "$tgz" ]; then
+  mkdir -p "$(dirname "$tgz")"
+  bash "$root/tools/copy-checkout.sh" "$out/pecl-src" >/dev/null &&
+    (cd "$(dirname "$tgz")" && pecl package "$out/pecl-src/package.xml" >/dev/null)
+fi
+
+# php --ri with the machine's php.ini files (and extra -d lines) shows the version.
+ri_shows_version() {  # ri_shows_version [php args...]
+  local ri
+  ri=$(php "$@" --ri tallowcask) || return 1
+  echo "$ri"
+  grep -qx "Version => $version" <<<"$ri"
+}
+serves_sessions() {  # serves_sessions [server_test.sh args...]
+  bash "$root/php/tests/server_test.sh" --debian-ini "$@" | tee "$out/server.log" &&
+    ! grep -q '^FAIL' "$out/server.log" && grep -qx 'server test done' "$out/server.log"
+}
+
+pecl_installs() {
+  pecl install "$tgz" </dev/null && [ -f "$so" ]
+}
+pecl_uninstalls() {
+  pecl uninstall tallowcask && [ ! -e "$so" ]
+}
+
+deb_installs() {
+  "${apt[@]}" install --no-install-recommends "$deb" && [ -f "$so" ] &&
+    [ -f /etc/php/8.2/mods-available/tallowcask.ini ]
+}
+# phpenmod enabled it for every SAPI the machine's PHP has.
+deb_enabled_everywhere() {
+  local sapi dir ok=0
+  for dir in /etc/php/8.2/*/conf.d; do
+    sapi=$(basename "$(dirname "$dir")")
+    if [ -L "$dir/30-tallowcask.ini" ]; then echo "$sapi: enabled"; else echo "$sapi: NOT enabled"; ok=1; fi
+  done
+  php -m | grep -qx tallowcask && return "$ok"
+}
+installed_phpt() {
+  rm -rf "$out/tests" && cp -r "$root/php/tests" "$out/tests" &&
+    (cd "$out" && TEST_PHP_EXECUTABLE=$(command -v php) NO_INTERACTION=1 \
+      php "$ext_dir/build/run-tests.php" -q --no-color --show-diff tests/) | tee "$out/phpt.log" &&
+    grep -qE '^Tests passed *: *[1-9]' "$out/phpt.log" &&
+    ! grep -qE '^Tests (failed|warned|skipped) *: *[1-9]' "$out/phpt.log"
+}
+dump_tool_installed() {
+  if [ -f "$root/dumptool/CMakeLists.txt" ]; then command -v tallowcask-dump; else echo "no dumptool/ in this tree"; fi
+}
+deb_purges() {
+  "${apt[@]}" purge php8.2-tallowcask &&
+    ! dpkg-query -W -f '${Status}' php8.2-tallowcask 2>/dev/null | grep -q installed &&
+    [ ! -e "$so" ] && [ ! -e /etc/php/8.2/mods-available/tallowcask.ini ] &&
+    [ -z "$(find /etc/php -name '*tallowcask*' -print)" ] && [ ! -e /usr/bin/tallowcask-dump ] &&
+    ! php -m | grep -qx tallowcask
+}
+
+if [ -f "$tgz" ]; then
+  check "pecl install" pecl_installs
+  check "pecl: php --ri tallowcask shows $version" ri_shows_version -d extension=tallowcask.so
+  check "pecl: php -S serves sessions" serves_sessions tallowcask.so
+  check "pecl uninstall" pecl_uninstalls
+else
+  check "PECL tarball made" false
+fi
+if [ -f "$deb" ]; then
+  check "apt-get install ./$(basename "$deb")" deb_installs
+  check "deb: enabled for every SAPI" deb_enabled_everywhere
+  check "deb: php --ri tallowcask shows $version" ri_shows_version
+  check "deb: .phpt tests against the installed extension" installed_phpt
+  check "deb: php -S serves sessions" serves_sessions
+  check "deb: tallowcask-dump" dump_tool_installed
+  check "apt-get purge leaves nothing" deb_purges
+else
+  check "Debian package built" false
+fi
+report system "$passed" "$failed"
+[ "$failed" = 0 ]
