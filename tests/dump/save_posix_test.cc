@@ -62,9 +62,8 @@ TEST_F(DumpTest, WriteFailurePartWayKeepsTheOldDump) {
   const std::string old = kHeader + record_bytes("old", 1, "previous sessions");
   for (const int sessions : {2, 400}) {
     SCOPED_TRACE(std::to_string(sessions) + " sessions");
-    // append, not "a" + std::to_string(): GCC 12 warns falsely (-Wrestrict) on that at -O3.
     for (int i = 0; i < sessions; ++i)
-      set(std::string("a").append(std::to_string(i)), std::string(600, 'v'));
+      set("a" + std::to_string(i), std::string(600, 'v'));
     write_file(path("dump"), old);
     EXPECT_EQ(save_with_size_limit(&store_, path("dump"), 1024, path("err")), -1);
     EXPECT_EQ(read_file(path("err")),
