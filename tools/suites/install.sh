@@ -26,13 +26,14 @@ check() {  # check NAME COMMAND...: one counted check; its output goes to $out/N
 version=$(sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h")
 ext_dir=$(php-config --extension-dir)
 
-# What `php --ri tallowcask` and phpversion() say of the extension at SO must be $version.
+# What `php --ri tallowcask` and phpversion() say of the extension at SO, with the machine's
+# php.ini files, must be $version.
 reports_version() {  # reports_version SO
   local ri
-  ri=$(php -n -d "extension=$1" --ri tallowcask) || return 1
+  ri=$(php -d "extension=$1" --ri tallowcask) || return 1
   echo "$ri"
   grep -qx "Version => $version" <<<"$ri" &&
-    [ "$(php -n -d "extension=$1" -r 'echo phpversion("tallowcask");')" = "$version" ]
+    [ "$(php -d "extension=$1" -r 'echo phpversion("tallowcask");')" = "$version" ]
 }
 
 versions_agree() {
@@ -83,8 +84,8 @@ deb_builds() {
   echo "$contents"
   grep -qx ".$ext_dir/tallowcask.so" <<<"$contents" &&
     grep -qx './etc/php/8.2/mods-available/tallowcask.ini' <<<"$contents" &&
-    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/php/8.2/mods-available/tallowcask.ini |
-    grep -qx '; priority=30' &&
+    grep -qx '; priority=30' <<<"$(dpkg-deb --fsys-tarfile "$deb" |
+      tar -xOf - ./etc/php/8.2/mods-available/tallowcask.ini)" &&
     if [ -f "$root/dumptool/CMakeLists.txt" ]; then grep -qx './usr/bin/tallowcask-dump' <<<"$contents"; fi
 }
 

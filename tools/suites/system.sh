@@ -8,7 +8,7 @@
 # showing the version, and sessions served by php -S.
 #
 # An installed extension is loaded by every `php` without -n on the machine, so tools/test.sh
-# runs this suite alone, after the others ("alone" above). Needs root.
+# runs this suite alone, after the others ("alone" above). Needs root, or sudo without a password.
 source "$(dirname "$0")/common.sh"
 out=$root/build/system
 rm -rf "$out"
@@ -25,8 +25,6 @@ check() {  # check NAME COMMAND...: one counted check; its output goes to $out/N
     tail -n 30 "$log" | sed 's/^/  /'
   fi
 }
-export DEBIAN_FRONTEND=noninteractive
-apt=(apt-get -o DPkg::Lock::Timeout=600 -y -q)
 
 version=$(sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h")
 ext_dir=$(php-config --extension-dir)
@@ -34,27 +32,41 @@ so=$ext_dir/tallowcask.so
 deb=$root/build/deb/php8.2-tallowcask_${version}_amd64.deb
 tgz=$root/build/install/tallowcask-$version.tgz
 
-if [ "$(id -u)" != 0 ]; then
-  echo "system: needs root (it installs into the machine's PHP)"
+if [ "$(id -u)" = 0 ]; then
+  as_root=()
+elif sudo -n true 2>/dev/null; then
+  as_root=(sudo -n)
+else
+  echo "system: needs root, or sudo without a password (it installs into the machine's PHP)"
   report system 0 1
   exit 1
 fi
+apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
+pecl=("${as_root[@]}" pecl)
 # Someone's own tallowcask stays as it is: this suite installs and removes only its own.
-if dpkg-query -W -f '${Status}' php8.2-tallowcask 2>/dev/null | grep -q installed || [ -e "$so" ]; then
+# (Output is captured before grep -q reads it: with pipefail, a writer that grep -q cut off fails.)
+package_installed() { grep -q 'ok installed' <<<"$(dpkg-query -W -f '${Status}' php8.2-tallowcask 2>/dev/null)"; }
+php_loads_it() { grep -qx tallowcask <<<"$(php -m)"; }
+if package_installed || [ -e "$so" ]; then
   echo "system: this machine already has tallowcask ($so, or the package php8.2-tallowcask);"
   echo "system: remove it (apt-get purge php8.2-tallowcask, pecl uninstall tallowcask) to run this suite"
   report system 0 1
   exit 1
 fi
 cleanup() {
-  pecl uninstall tallowcask >/dev/null 2>&1
+  "${pecl[@]}" uninstall tallowcask >/dev/null 2>&1
   "${apt[@]}" purge php8.2-tallowcask >/dev/null 2>&1
 }
 trap cleanup EXIT
 
-# The suite "install" builds both; built here when it did not run.
-[ -f "$deb" ] || JOBS=$jobs bash "$root/tools/build-deb.sh" "$root/build/deb" >/dev/null
-if [ ! -f "$tgz" ]; then
+# The suite "install" builds both; built here when it did not run, or built them from older files.
+stale() {  # stale FILE: missing, or older than a file of the checkout
+  [ ! -f "$1" ] || [ -n "$(find "$root" \( -path "$root/build" -o -path "$root/.git" -o -path "$root/var" \) \
+    -prune -o -type f -newer "$1" -print -quit)" ]
+}
+if stale "$deb"; then JOBS=$jobs bash "$root/tools/build-deb.sh" "$root/build/deb" >/dev/null; fi
+if stale "$tgz"; then
+  rm -rf "$tgz" "$out/pecl-src"
   mkdir -p "$(dirname "$tgz")"
   bash "$root/tools/copy-checkout.sh" "$out/pecl-src" >/dev/null &&
     (cd "$(dirname "$tgz")" && pecl package "$out/pecl-src/package.xml" >/dev/null)
@@ -73,10 +85,10 @@ serves_sessions() {  # serves_sessions [server_test.sh args...]
 }
 
 pecl_installs() {
-  pecl install "$tgz" </dev/null && [ -f "$so" ]
+  "${pecl[@]}" install "$tgz" </dev/null && [ -f "$so" ]
 }
 pecl_uninstalls() {
-  pecl uninstall tallowcask && [ ! -e "$so" ]
+  "${pecl[@]}" uninstall tallowcask && [ ! -e "$so" ]
 }
 
 deb_installs() {
@@ -90,7 +102,7 @@ deb_enabled_everywhere() {
     sapi=$(basename "$(dirname "$dir")")
     if [ -L "$dir/30-tallowcask.ini" ]; then echo "$sapi: enabled"; else echo "$sapi: NOT enabled"; ok=1; fi
   done
-  php -m | grep -qx tallowcask && return "$ok"
+  php_loads_it && return "$ok"
 }
 installed_phpt() {
   rm -rf "$out/tests" && cp -r "$root/php/tests" "$out/tests" &&
@@ -104,10 +116,10 @@ dump_tool_installed() {
 }
 deb_purges() {
   "${apt[@]}" purge php8.2-tallowcask &&
-    ! dpkg-query -W -f '${Status}' php8.2-tallowcask 2>/dev/null | grep -q installed &&
+    ! package_installed &&
     [ ! -e "$so" ] && [ ! -e /etc/php/8.2/mods-available/tallowcask.ini ] &&
     [ -z "$(find /etc/php -name '*tallowcask*' -print)" ] && [ ! -e /usr/bin/tallowcask-dump ] &&
-    ! php -m | grep -qx tallowcask
+    ! php_loads_it
 }
 
 if [ -f "$tgz" ]; then
