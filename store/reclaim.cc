@@ -1,5 +1,6 @@
 #include "store/reclaim.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tallowcask {
@@ -67,12 +68,20 @@ int32_t expire_slice(SessionStore* store, int32_t shard, int64_t oldest_kept) {
   return count;
 }
 
+// Where the next eviction starts looking: just after the shard the last one took from, so that
+// shards whose fronts share the oldest stamp give up their sessions in turn, so within that second
+// eviction spreads over them instead of emptying the lowest-numbered one (each shard's own front is
+// its oldest write, so this never takes a session written a second or more after one it leaves).
+std::atomic<uint32_t> eviction_turn{0};
+
 // The shard whose front (other than the protected key) carries the oldest stamp, or -1 when
 // every shard is empty but for that key.
 int32_t oldest_shard(const SessionStore* store, const Protected& kept) {
   int32_t oldest = -1;
   int64_t oldest_stamp = 0;
-  for (int32_t i = 0; i < kShardCount; ++i) {
+  const uint32_t start = eviction_turn.load(std::memory_order_relaxed);
+  for (int32_t n = 0; n < kShardCount; ++n) {
+    const auto i = static_cast<int32_t>((start + static_cast<uint32_t>(n)) % kShardCount);
     store->read_shard(i, [&](const ShardTable& table) {
       const SessionRecord* front = first_other(table, kept);
       if (front != nullptr && (oldest < 0 || front->stamp < oldest_stamp)) {
@@ -81,6 +90,8 @@ int32_t oldest_shard(const SessionStore* store, const Protected& kept) {
       }
     });
   }
+  if (oldest >= 0)
+    eviction_turn.store(static_cast<uint32_t>(oldest) + 1, std::memory_order_relaxed);
   return oldest;
 }
 

@@ -121,13 +121,19 @@ SessionRecord* SessionStore::acquire_live(const KeyRef& key, int64_t oldest_kept
   return record;
 }
 
-// The bytes of the session a put would replace (looked up without holding the lock past the
-// lookup; a racing writer only makes this a little off), 0 for none.
-int64_t SessionStore::bytes_replaced(const KeyRef& key) const {
+// What a put of `fresh` would add, the growth of the table it may set off included, and the
+// bytes of the session it would replace (looked up without holding the lock past the lookup; a
+// racing writer only makes this a little off).
+SessionStore::PutBytes SessionStore::put_bytes(const KeyRef& key,
+                                               const SessionRecord* fresh) const {
+  PutBytes bytes{session_bytes(fresh), 0};
   const Shard& s = shards_[key.shard];
   port::SharedLock hold(s.lock);
-  const SessionRecord* old = s.table.find(key.view);
-  return old == nullptr ? 0 : session_bytes(old);
+  if (const SessionRecord* old = s.table.find(key.view))
+    bytes.replaced = session_bytes(old);
+  else
+    bytes.added += static_cast<int64_t>(s.table.growth_bytes());
+  return bytes;
 }
 
 // Whether the table wants a larger bucket array that no other writer is already allocating;
@@ -162,10 +168,13 @@ int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, 
       new_record(key.view.bytes, key.view.length, key.view.hash, bytes, length, stamp);
   if (fresh == nullptr)
     return -1;
-  if (max_bytes() > 0 && make_room(this, key.view.bytes, key.view.length, session_bytes(fresh),
-                                   bytes_replaced(key), oldest_kept) != 0) {
-    release_record(fresh);
-    return kStoreFull;
+  if (max_bytes() > 0) {
+    const PutBytes bytes = put_bytes(key, fresh);
+    if (make_room(this, key.view.bytes, key.view.length, bytes.added, bytes.replaced,
+                  oldest_kept) != 0) {
+      release_record(fresh);
+      return kStoreFull;
+    }
   }
   Shard& s = shards_[key.shard];
   SessionRecord* old;

@@ -195,7 +195,11 @@ class SessionStore {
   SessionRecord* acquire(const KeyRef& key, int64_t oldest_kept, bool* found_expired);
   SessionRecord* acquire_live(const KeyRef& key, int64_t oldest_kept);
   void remove_if_expired(const KeyRef& key, int64_t oldest_kept);
-  int64_t bytes_replaced(const KeyRef& key) const;
+  struct PutBytes {
+    int64_t added;
+    int64_t replaced;
+  };
+  PutBytes put_bytes(const KeyRef& key, const SessionRecord* fresh) const;
   int put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
               int64_t oldest_kept);
   uint32_t wanted_growth(Shard& s) REQUIRES(s.lock);

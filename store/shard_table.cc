@@ -170,6 +170,13 @@ uint32_t ShardTable::wanted_buckets() const {
   return bucket_count_ < kInitialBuckets ? kInitialBuckets : bucket_count_ * 2;
 }
 
+uint64_t ShardTable::growth_bytes() const {
+  if (size_ + 1 <= bucket_count_)
+    return 0;
+  const uint32_t count = bucket_count_ < kInitialBuckets ? kInitialBuckets : bucket_count_ * 2;
+  return port::heap_charge(sizeof(SessionRecord*) * count) - overhead_bytes();
+}
+
 SessionRecord** ShardTable::grow_into(SessionRecord** fresh, uint32_t count) {
   if (count <= bucket_count_)
     return fresh;

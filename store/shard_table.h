@@ -104,6 +104,10 @@ class ShardTable {
   // than buckets), or 0 when it has enough.
   uint32_t wanted_buckets() const;
 
+  // Bytes overhead_bytes() would rise by if one more record were stored and the table then
+  // grew as it would like; 0 when that record still fits the present buckets.
+  uint64_t growth_bytes() const;
+
   // Moves every record into `fresh`, an array of `count` bucket heads (count a power of two,
   // larger than the present one), and returns the array to free after unlocking: the old one,
   // or `fresh` itself when the table has grown as large meanwhile. Null when nothing is to be

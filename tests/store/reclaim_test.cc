@@ -207,6 +207,42 @@ TEST_F(CapTest, EvictsTheOldestStampsFirstAndNeverTheSessionBeingWritten) {
   EXPECT_TRUE(within_cap());
 }
 
+// Sessions written within one second share a stamp. Eviction takes them from the shards whose
+// fronts carry it in turn, never emptying one shard first, and never a newer stamp while one of
+// them is left.
+TEST_F(CapTest, SameStampEvictionSpreadsOverTheShards) {
+  // Every shard's bucket array first, so that only sessions count against the cap below.
+  store_.set_max_bytes(0);
+  for (const char first : std::string("0123456789a")) {
+    for (const char* rest : {"p", "q"})
+      set(first + std::string(rest), "p");
+    for (const char* rest : {"p", "q"})
+      store_.erase((first + std::string(rest)).c_str());
+  }
+  store_.set_max_bytes(figures().bytes + 11 * one_ + one_ / 2);
+  for (const char* first : {"0", "1", "2", "3", "4"}) {
+    ASSERT_EQ(put_capped(std::string(first) + "a", value_, kNow - 1), 0);
+    ASSERT_EQ(put_capped(std::string(first) + "b", value_, kNow - 1), 0);
+  }
+  ASSERT_EQ(put_capped("5a", value_, kNow - 1), 0);
+  for (const char* id : {"6x", "7x", "8x", "9x", "ax"}) {
+    ASSERT_EQ(put_capped(id, value_, kNow), 0);
+    EXPECT_TRUE(within_cap()) << id;
+  }
+  EXPECT_EQ(figures().evicted, 5);
+  int lost_both = 0, left_old = 0;
+  for (const char* first : {"0", "1", "2", "3", "4", "5"}) {
+    const bool a = record_of(std::string(first) + "a") != nullptr;
+    const bool b = record_of(std::string(first) + "b") != nullptr;
+    lost_both += !a && !b && first[0] != '5';
+    left_old += a + b;
+  }
+  EXPECT_EQ(lost_both, 0);
+  EXPECT_EQ(left_old, 6);
+  for (const char* id : {"6x", "7x", "8x", "9x", "ax"})
+    EXPECT_NE(record_of(id), nullptr) << id;
+}
+
 TEST_F(CapTest, AWriteThatCannotFitFailsAndTheEarlierValueStays) {
   ASSERT_EQ(put_capped("0only", "small", kNow), 0);
   for (int n = 0; n < 5; ++n)
