@@ -17,6 +17,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
 
   TALLOWCASK_SOURCES="
     php/process_model.cc
+    php/figures.cc
     php/process_service.cc
     php/save_handler.cc
     php/session_lock.cc
@@ -47,6 +48,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     port/posix/log_file_posix.cc
     port/posix/random_posix.cc
     port/posix/rw_lock_posix.cc
+    port/posix/save_destination_posix.cc
   "
 
   dnl Everything but get_module stays hidden, so the core's symbols never clash with the host's.

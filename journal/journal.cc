@@ -393,7 +393,8 @@ bool Journal::wait_durable(uint64_t sequence) {
   });
 }
 
-int Journal::write(const char* key, const char* bytes, int32_t length, int64_t stamp) {
+int Journal::write(const char* key, const char* bytes, int32_t length, int64_t stamp,
+                   int64_t oldest_kept) {
   JournalRecord record = keyed(RecordType::kWrite, own_writer_, key, stamp);
   record.data = bytes;
   record.data_length = length;
@@ -403,9 +404,9 @@ int Journal::write(const char* key, const char* bytes, int32_t length, int64_t s
   uint64_t sequence;
   {
     std::lock_guard<std::mutex> stripe(stripe_for(key));
-    if (store_->put(key, bytes, length, stamp) != 0) {
+    if (const int rc = store_->put(key, bytes, length, stamp, oldest_kept); rc != 0) {
       port::heap_free(entry);
-      return -1;
+      return rc;
     }
     sequence = enqueue(entry);
   }
@@ -414,22 +415,27 @@ int Journal::write(const char* key, const char* bytes, int32_t length, int64_t s
   return 0;
 }
 
-int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t stamp) {
+int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
+                   int64_t oldest_kept) {
   const auto key_length = static_cast<uint32_t>(std::strlen(key));
   const int32_t shard = shard_of(key);
   const KeyView view = store_->key_view(key, key_length);
   uint64_t sequence = 0;
   {
     std::lock_guard<std::mutex> stripe(stripe_for(key));
-    // The stored record, held by a reference so that its bytes can be compared unlocked.
+    // The stored record, held by a reference so that its bytes can be compared unlocked; an
+    // expired one is never refreshed (its stamp is read under the lock).
     SessionRecord* record = nullptr;
+    bool live = false;
     store_->read_shard(shard, [&](const ShardTable& table) {
       record = table.find(view);
-      if (record != nullptr)
+      if (record != nullptr) {
         retain_record(record);
+        live = record->stamp >= oldest_kept;
+      }
     });
     const bool same =
-        record != nullptr && record->length == length &&
+        record != nullptr && live && record->length == length &&
         (length == 0 || std::memcmp(record->data(), bytes, static_cast<size_t>(length)) == 0);
     bool restamped = false;
     bool changed = false;
@@ -459,9 +465,9 @@ int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t s
       Entry* entry = make_entry(full);
       if (entry == nullptr)
         return -1;
-      if (store_->put(key, bytes, length, stamp) != 0) {
+      if (const int rc = store_->put(key, bytes, length, stamp, oldest_kept); rc != 0) {
         port::heap_free(entry);
-        return -1;
+        return rc;
       }
       sequence = enqueue(entry);
     }
@@ -809,6 +815,11 @@ void Journal::finish_compaction() {
     compactor_ = nullptr;
   }
   compacting_ = false;
+  {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    stats_.last_compaction = port::now_seconds();
+    stats_.last_compaction_ok = compaction_result_.load(std::memory_order_acquire) == 0;
+  }
   if (compaction_result_.load(std::memory_order_acquire) == 0 &&
       port::lock_slot(lock_, kLockAppend, port::LockMode::kExclusive, true) == 0) {
     bool ok = port::sync_log(cursor_.file) == 0;

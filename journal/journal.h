@@ -61,6 +61,8 @@ struct JournalStats {
   int64_t refills = 0;          // the store filled afresh after falling behind
   uint32_t other_writer = 0;    // the last other process seen appending, or 0
   bool overlap_noticed = false;
+  int64_t last_compaction = 0;  // when the last compaction finished writing the dump (unix time)
+  bool last_compaction_ok = false;  // whether that dump was written whole
 };
 
 class Journal {
@@ -76,12 +78,16 @@ class Journal {
   int fill();
   bool filled() const { return filled_.load(std::memory_order_acquire); }
 
-  // The store's changes, each with its record. 0, or -1 when the store (or, where the change
-  // waits for the disk, the journal) could not take it; the store is then as before or as the
-  // change left it, as for the plain store call.
-  int write(const char* key, const char* bytes, int32_t length, int64_t stamp);
-  // Refreshes the stamp when the stored bytes equal `bytes`, else stores them as write does.
-  int touch(const char* key, const char* bytes, int32_t length, int64_t stamp);
+  // The store's changes, each with its record. 0, or the store's own failure (-1, or kStoreFull
+  // under its memory cap), or -1 when the journal could not take a change that waits for the
+  // disk; the store is then as before or as the change left it, as for the plain store call.
+  // `oldest_kept` is the store's: sessions stamped before it count as expired.
+  int write(const char* key, const char* bytes, int32_t length, int64_t stamp,
+            int64_t oldest_kept = kNoExpiry);
+  // Refreshes the stamp when the stored session is not expired and its bytes equal `bytes`, else
+  // stores them as write does.
+  int touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
+            int64_t oldest_kept = kNoExpiry);
   // Waits until the destroy is written (synced, unless the policy is kNever): a session a user
   // logged out of must not come back after a crash.
   int destroy(const char* key);

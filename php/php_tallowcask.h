@@ -1,5 +1,6 @@
 // The tallowcask extension as PHP sees it: the module entry and the per-thread globals that hold
-// its settings and the session lock the thread's request holds.
+// its settings (all but the locking ones are system settings, read once at module start-up)
+// and the session lock the thread's request holds.
 //
 // Thread rules: in a thread-safe PHP each request thread has its own globals block, filled from
 // the configuration by PHP's setting machinery; read it only through TALLOWCASK_G on the
@@ -22,10 +23,12 @@ struct SessionLock;
 }
 
 ZEND_BEGIN_MODULE_GLOBALS(tallowcask)
-char* save_path;      // the dump file's path; owned by the setting machinery, may be null or empty
-char* fsync;          // "everysec", "always" or "no": when the journal is synced
-bool locking;         // "tallowcask.locking": requests hold their session's lock
-zend_long lock_wait;  // "tallowcask.lock_wait": the longest wait for it, in milliseconds
+char* save_path;       // the dump file's path; owned by the setting machinery, may be null or empty
+char* fsync;           // "everysec", "always" or "no": when the journal is synced
+bool locking;          // "tallowcask.locking": requests hold their session's lock
+zend_long lock_wait;   // "tallowcask.lock_wait": the longest wait for it, in milliseconds
+zend_long max_memory;  // "tallowcask.max_memory": bytes, 0 for no cap
+zend_long max_session_size;  // "tallowcask.max_session_size": bytes, 0 for no limit
 // The session lock the thread's current request holds, or null (php/session_lock.h).
 tallowcask::SessionLock* held_lock;
 ZEND_END_MODULE_GLOBALS(tallowcask)

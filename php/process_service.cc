@@ -5,8 +5,8 @@ namespace tallowcask::phpext {
 // Never destroyed: sessions live until the process ends.
 SessionService& process_service() {
   static SessionService* service = new SessionService(
-      ServiceOptions{IdRules::kPhp, MissingSession::kReadsEmpty, StampFrom::kRequestStart,
-                     system_clock(), Persistence::kJournal});
+      ServiceOptions{IdRules::kPhp, MissingSession::kReadsEmpty, StampFrom::kClock, system_clock(),
+                     Persistence::kJournal, Lifetimes::kEnforced});
   return *service;
 }
 

@@ -26,14 +26,41 @@ void warn_invalid_id() {
 
 // What a write or timestamp update did, as PHP's session extension takes it.
 zend_result stored(Outcome outcome, const zend_string* val) {
-  if (outcome == Outcome::kInvalidId)
-    warn_invalid_id();
-  else if (outcome == Outcome::kTooLarge)
-    php_error_docref(nullptr, E_WARNING,
-                     "tallowcask: session data of %zu bytes is too large to store (the most a "
-                     "session holds is 2147483647 bytes)",
-                     ZSTR_LEN(val));
-  return outcome == Outcome::kDone ? SUCCESS : FAILURE;
+  const ServiceLimits& limits = process_service().limits();
+  switch (outcome) {
+    case Outcome::kDone:
+      return SUCCESS;
+    case Outcome::kInvalidId:
+      warn_invalid_id();
+      break;
+    case Outcome::kTooLarge:
+      php_error_docref(nullptr, E_WARNING,
+                       "tallowcask: session data of %zu bytes is too large to store (the most a "
+                       "session holds is 2147483647 bytes)",
+                       ZSTR_LEN(val));
+      break;
+    case Outcome::kOverSessionLimit:
+      php_error_docref(nullptr, E_WARNING,
+                       "tallowcask: session data of %zu bytes is over tallowcask.max_session_size "
+                       "(%lld bytes): not saved, the session keeps its earlier data; store less "
+                       "in the session or raise the setting",
+                       ZSTR_LEN(val), static_cast<long long>(limits.max_session_size));
+      break;
+    case Outcome::kStoreFull:
+      php_error_docref(nullptr, E_WARNING,
+                       "tallowcask: session data of %zu bytes does not fit under "
+                       "tallowcask.max_memory (%lld bytes), even after removing expired and "
+                       "evicting the oldest sessions: not saved, the session keeps its earlier "
+                       "data; raise tallowcask.max_memory",
+                       ZSTR_LEN(val), static_cast<long long>(limits.max_memory));
+      break;
+    case Outcome::kNotStored:
+    case Outcome::kRefused:
+    case Outcome::kLockTimedOut:
+    case Outcome::kNoMemory:
+      break;
+  }
+  return FAILURE;
 }
 
 zend_result open_slot(void** mod_data, const char* /*save_path*/, const char* /*name*/) {
@@ -49,17 +76,19 @@ zend_result close_slot(void** mod_data) {
 }
 
 // An id that is not stored reads as an empty session: PHP treats a failed read as an error.
-// With locking on, the read waits for the session's lock and the request keeps it until close;
-// a read that cannot get it fails, so the request never goes on with an empty session it could
-// write back over the real one.
+// So does one older than the lifetime, and the read takes the request's step of reclaiming
+// expired sessions. With locking on, the read waits for the session's lock and the request keeps
+// it until close; a read that cannot get it fails, so the request never goes on with an empty
+// session it could write back over the real one.
 zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
-                      zend_long /*maxlifetime*/) {
+                      zend_long maxlifetime) {
   const Outcome locked = hold_session_lock(id_of(key));
   if (locked != Outcome::kDone && locked != Outcome::kInvalidId)
     return FAILURE;
   char* bytes = nullptr;
   int32_t length = 0;
-  const Outcome outcome = process_service().read(id_of(key), string_allocator(), &bytes, &length);
+  const Outcome outcome =
+      process_service().read(id_of(key), string_allocator(), &bytes, &length, maxlifetime);
   if (outcome != Outcome::kDone) {
     warn_invalid_id();
     return FAILURE;
@@ -68,12 +97,12 @@ zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
   return SUCCESS;
 }
 
-// A session is stamped with the start of the request that wrote it, not the time of the write.
+// A session is stamped with the time of the write (the service's clock).
 zend_result write_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
-                       zend_long /*maxlifetime*/) {
-  return stored(
-      process_service().write(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val), sapi_get_request_time()),
-      val);
+                       zend_long maxlifetime) {
+  return stored(process_service().write(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val),
+                                        sapi_get_request_time(), maxlifetime),
+                val);
 }
 
 zend_result destroy_slot(void** /*mod_data*/, zend_string* key) {
@@ -87,18 +116,21 @@ zend_long gc_slot(void** /*mod_data*/, zend_long maxlifetime, zend_long* nrdels)
   return *nrdels;
 }
 
-// Strict mode accepts only ids this store holds, so a client cannot choose its own.
+// Strict mode accepts only ids this store holds, so a client cannot choose its own; an expired
+// session's id is refused, so PHP hands out a new one. PHP passes no lifetime here: its own
+// setting is the one read and write are given.
 zend_result validate_sid_slot(void** /*mod_data*/, zend_string* key) {
-  return process_service().validate(id_of(key)) ? SUCCESS : FAILURE;
+  return process_service().validate(id_of(key), PS(gc_maxlifetime)) ? SUCCESS : FAILURE;
 }
 
 // Called by lazy_write when the data is unchanged: only the stamp is refreshed, unless another
 // request replaced the bytes meanwhile, in which case these bytes are stored as by write.
+// An expired session is not refreshed: it is stored anew.
 zend_result update_timestamp_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
-                                  zend_long /*maxlifetime*/) {
-  return stored(
-      process_service().touch(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val), sapi_get_request_time()),
-      val);
+                                  zend_long maxlifetime) {
+  return stored(process_service().touch(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val),
+                                        sapi_get_request_time(), maxlifetime),
+                val);
 }
 
 // New ids come from PHP's own generator.

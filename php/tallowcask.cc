@@ -1,5 +1,5 @@
-// The module: its entry, the "tallowcask.save_path" setting, and the start-up and shutdown hooks
-// that create the store, load and save the dump, and register the save handler.
+// The module: its entry, its settings, and the start-up and shutdown hooks that create the
+// store, load and save the dump, and register the save handler.
 #include "php_tallowcask.h"
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include "SAPI.h"
 #include "ext/standard/info.h"
+#include "figures.h"
 #include "process_model.h"
 #include "process_service.h"
 #include "save_handler.h"
@@ -33,8 +34,30 @@ ZEND_INI_MH(OnUpdateFsync) {
   return OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
 }
 
+// A byte count with PHP's K/M/G suffixes; a negative one is refused with a warning.
+ZEND_INI_MH(OnUpdateByteCount) {
+  zend_string* error = nullptr;
+  const zend_long bytes = zend_ini_parse_quantity(new_value, &error);
+  if (error != nullptr) {
+    php_error_docref(nullptr, E_WARNING, "tallowcask: invalid %s: %s", ZSTR_VAL(entry->name),
+                     ZSTR_VAL(error));
+    zend_string_release(error);
+    return FAILURE;
+  }
+  if (bytes < 0) {
+    php_error_docref(nullptr, E_WARNING,
+                     "tallowcask: %s must be a number of bytes, 0 or more (0: none), not %s",
+                     ZSTR_VAL(entry->name), ZSTR_VAL(new_value));
+    return FAILURE;
+  }
+  return OnUpdateLong(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+}
+
+// The store's settings are read once, by module start-up: system settings (php.ini, -d, a pool's
+// php_admin_value), so that ini_set() in a script fails instead of changing nothing. The locking
+// ones are read per request.
 PHP_INI_BEGIN()
-STD_PHP_INI_ENTRY("tallowcask.save_path", "", PHP_INI_ALL, OnUpdateString, save_path,
+STD_PHP_INI_ENTRY("tallowcask.save_path", "", PHP_INI_SYSTEM, OnUpdateString, save_path,
                   zend_tallowcask_globals, tallowcask_globals)
 STD_PHP_INI_BOOLEAN("tallowcask.locking", "1", PHP_INI_ALL, OnUpdateBool, locking,
                     zend_tallowcask_globals, tallowcask_globals)
@@ -43,6 +66,10 @@ STD_PHP_INI_ENTRY("tallowcask.lock_wait", "30000", PHP_INI_ALL,
                   tallowcask_globals)
 STD_PHP_INI_ENTRY("tallowcask.fsync", "everysec", PHP_INI_SYSTEM, OnUpdateFsync, fsync,
                   zend_tallowcask_globals, tallowcask_globals)
+STD_PHP_INI_ENTRY("tallowcask.max_memory", "0", PHP_INI_SYSTEM, OnUpdateByteCount, max_memory,
+                  zend_tallowcask_globals, tallowcask_globals)
+STD_PHP_INI_ENTRY("tallowcask.max_session_size", "0", PHP_INI_SYSTEM, OnUpdateByteCount,
+                  max_session_size, zend_tallowcask_globals, tallowcask_globals)
 PHP_INI_END()
 
 bool has_path(const char* path) {
@@ -73,6 +100,8 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   tallowcask_globals->locking = true;
   tallowcask_globals->lock_wait = 30000;
   tallowcask_globals->held_lock = nullptr;
+  tallowcask_globals->max_memory = 0;
+  tallowcask_globals->max_session_size = 0;
 }
 
 // A thread that ends still holding a session lock (its last request cannot have reached the
@@ -110,7 +139,9 @@ static PHP_MINIT_FUNCTION(tallowcask) {
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
   if (REGISTER_INI_ENTRIES() != SUCCESS)
-    return fail_startup("PHP refused the setting \"tallowcask.save_path\"");
+    return fail_startup("PHP refused the extension's settings");
+  process_service().set_limits(
+      tallowcask::ServiceLimits{TALLOWCASK_G(max_memory), TALLOWCASK_G(max_session_size)});
   if (process_service().start(TALLOWCASK_G(save_path), journal_options()) != 0)
     return fail_startup("the session store could not be set up");
   if (php_session_register_module(tallowcask::phpext::save_handler()) != SUCCESS)
@@ -133,6 +164,7 @@ static PHP_MINFO_FUNCTION(tallowcask) {
   php_info_print_table_start();
   php_info_print_table_row(2, "tallowcask session save handler", "enabled");
   php_info_print_table_row(2, "Version", PHP_TALLOWCASK_VERSION);
+  tallowcask::phpext::print_figures();
   const tallowcask::SessionLockTable& locks = process_service().locks();
   char count[32];
   std::snprintf(count, sizeof count, "%zu", locks.entries());
@@ -152,7 +184,7 @@ zend_module_entry tallowcask_module_entry = {
     nullptr,
     tallowcask_deps,
     "tallowcask",
-    nullptr,
+    tallowcask::phpext::figure_functions,
     PHP_MINIT(tallowcask),
     PHP_MSHUTDOWN(tallowcask),
     nullptr,

@@ -3,8 +3,12 @@
 namespace tallowcask::php56 {
 
 SessionService& process_service() {
-  static SessionService* service = new SessionService(ServiceOptions{
-      IdRules::kAnyKey, MissingSession::kFails, StampFrom::kRequestStart, system_clock()});
+  // Sessions stay until gc removes them, and a save path that cannot work shows only at the
+  // save, as the module has always done.
+  static SessionService* service = new SessionService(
+      ServiceOptions{IdRules::kAnyKey, MissingSession::kFails, StampFrom::kRequestStart,
+                     system_clock(), Persistence::kDumpAtStop, Lifetimes::kOnlyByGc,
+                     /*check_dump_path=*/false});
   return *service;
 }
 

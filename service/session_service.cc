@@ -8,8 +8,10 @@
 #include "dump/session_dump.h"
 #include "port/clock.h"
 #include "port/heap.h"
+#include "port/save_destination.h"
 #include "service/stamp.h"
 #include "store/expire.h"
+#include "store/reclaim.h"
 
 namespace tallowcask {
 namespace {
@@ -20,6 +22,34 @@ int64_t read_system_clock(void*) {
 
 bool names_a_file(const char* path) {
   return path != nullptr && path[0] != '\0';
+}
+
+// Says what stands in the way of saving to `path`, if anything.
+void report_dump_path(const char* path) {
+  char reason[128];
+  switch (port::check_save_destination(path, reason, sizeof reason)) {
+    case port::Destination::kUsable:
+      return;
+    case port::Destination::kFolderMissing:
+      std::fprintf(stderr,
+                   "tallowcask: the folder of tallowcask.save_path %s does not exist (%s): the "
+                   "sessions will not be saved; create the folder or set another path\n",
+                   path, reason);
+      return;
+    case port::Destination::kFolderUnwritable:
+      std::fprintf(stderr,
+                   "tallowcask: this server may not create files in the folder of "
+                   "tallowcask.save_path %s (%s): the sessions will not be saved; "
+                   "let the server's user write there or set another path\n",
+                   path, reason);
+      return;
+    case port::Destination::kIsFolder:
+      std::fprintf(stderr,
+                   "tallowcask: tallowcask.save_path %s is a folder, not a file: the sessions "
+                   "will not be saved; name a file, such as %s/sessions.dump\n",
+                   path, path);
+      return;
+  }
 }
 
 // A copy of `path` on the process heap, or null when the heap refused it.
@@ -40,6 +70,11 @@ int32_t lifetime_of(int64_t max_lifetime) {
 }
 
 constexpr size_t kLargestValue = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
+// The outcome of a put or touch.
+Outcome stored(int rc) {
+  return rc == 0 ? Outcome::kDone : rc == kStoreFull ? Outcome::kStoreFull : Outcome::kRefused;
+}
 
 }  // namespace
 
@@ -64,6 +99,8 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
       return -1;
     }
   }
+  if (dump_path_ != nullptr && options_.check_dump_path)
+    report_dump_path(dump_path_);
   if (options_.persistence == Persistence::kJournal) {
     // A start after a stop in the same process keeps the journal, its position and its store.
     if (journal_ == nullptr && dump_path_ != nullptr) {
@@ -81,8 +118,11 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
   if (started_)
     return 0;
   started_ = true;
-  if (dump_path_ != nullptr)
+  if (dump_path_ != nullptr) {
     load_dump(&store_, dump_path_);
+    settle_after_load(&store_);
+    loaded_.store(store_.read_figures().sessions, std::memory_order_relaxed);
+  }
   return 0;
 }
 
@@ -94,16 +134,72 @@ int SessionService::stop() {
   }
   if (dump_path_ == nullptr)
     return 0;
-  return save_dump(&store_, dump_path_);
+  const int rc = save_dump(&store_, dump_path_);
+  record_save(rc == 0);
+  return rc;
 }
 
+void SessionService::record_save(bool ok) {
+  last_save_ok_.store(ok, std::memory_order_relaxed);
+  last_save_.store(options_.clock.now(options_.clock.context), std::memory_order_release);
+}
+
+void SessionService::set_limits(const ServiceLimits& limits) {
+  limits_ = limits;
+  store_.set_max_bytes(limits_.max_memory);
+}
+
+// Under the journal the dump is written by its compactions, so the last of them is the last save.
+// Under the journal the figures fill the store first: they are to say what it holds.
+ServiceFigures SessionService::figures() {
+  ready(false);
+  ServiceFigures figures;
+  figures.store = store_.read_figures();
+  figures.loaded = loaded_.load(std::memory_order_relaxed);
+  if (journal_ != nullptr) {
+    const JournalStats stats = journal_->stats();
+    figures.last_save = stats.last_compaction;
+    figures.last_save_ok = stats.last_compaction_ok;
+  } else {
+    figures.last_save = last_save_.load(std::memory_order_acquire);
+    figures.last_save_ok = last_save_ok_.load(std::memory_order_relaxed);
+  }
+  return figures;
+}
+
+// The oldest stamp a live session may carry: now - max_lifetime, saturating.
+int64_t SessionService::oldest_kept(int64_t max_lifetime) const {
+  if (options_.lifetimes != Lifetimes::kEnforced || max_lifetime == kAnyAge)
+    return kNoExpiry;
+  const int64_t now = options_.clock.now(options_.clock.context);
+  int64_t oldest = 0;
+  if (__builtin_sub_overflow(now, max_lifetime, &oldest))
+    return max_lifetime > 0 ? kNoExpiry : std::numeric_limits<int64_t>::max();
+  return oldest;
+}
+
+Outcome SessionService::check_value(size_t length) const {
+  if (length > kLargestValue)
+    return Outcome::kTooLarge;
+  if (limits_.max_session_size > 0 && length > static_cast<uint64_t>(limits_.max_session_size))
+    return Outcome::kOverSessionLimit;
+  return Outcome::kDone;
+}
+
+// The first call to find the journal unfilled fills the store; one of the callers then settles
+// it (stamp order, counts) and notes what was loaded.
 void SessionService::ready(bool follow) {
   if (journal_ == nullptr)
     return;
-  if (!journal_->filled())
+  if (!journal_->filled()) {
     journal_->fill();
-  else if (follow)
+    if (!settled_.exchange(true)) {
+      settle_after_load(&store_);
+      loaded_.store(store_.read_figures().sessions, std::memory_order_relaxed);
+    }
+  } else if (follow) {
     journal_->catch_up();
+  }
 }
 
 bool SessionService::accepts(SessionId id) const {
@@ -117,11 +213,15 @@ int64_t SessionService::stamp_for(double request_time) const {
 }
 
 Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char** out,
-                             int32_t* out_length) {
+                             int32_t* out_length, int64_t max_lifetime) {
   if (!accepts(id))
     return Outcome::kInvalidId;
   ready(true);
-  if (store_.fetch(id.bytes, memory, out, out_length) == 0)
+  const int64_t oldest = oldest_kept(max_lifetime);
+  const int rc = store_.fetch(id.bytes, memory, out, out_length, oldest);
+  if (oldest != kNoExpiry)
+    expire_step(&store_, oldest);
+  if (rc == 0)
     return Outcome::kDone;
   if (options_.missing == MissingSession::kFails)
     return Outcome::kNotStored;
@@ -130,30 +230,32 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
   return Outcome::kDone;
 }
 
-Outcome SessionService::write(SessionId id, const char* bytes, size_t length, double request_time) {
+Outcome SessionService::write(SessionId id, const char* bytes, size_t length, double request_time,
+                              int64_t max_lifetime) {
   if (!accepts(id))
     return Outcome::kInvalidId;
-  if (length > kLargestValue)
-    return Outcome::kTooLarge;
+  if (const Outcome checked = check_value(length); checked != Outcome::kDone)
+    return checked;
   ready(false);
   const auto size = static_cast<int32_t>(length);
-  const int rc = journal_ != nullptr
-                     ? journal_->write(id.bytes, bytes, size, stamp_for(request_time))
-                     : store_.put(id.bytes, bytes, size, stamp_for(request_time));
-  return rc == 0 ? Outcome::kDone : Outcome::kRefused;
+  const int64_t stamp = stamp_for(request_time);
+  const int64_t oldest = oldest_kept(max_lifetime);
+  return stored(journal_ != nullptr ? journal_->write(id.bytes, bytes, size, stamp, oldest)
+                                    : store_.put(id.bytes, bytes, size, stamp, oldest));
 }
 
-Outcome SessionService::touch(SessionId id, const char* bytes, size_t length, double request_time) {
+Outcome SessionService::touch(SessionId id, const char* bytes, size_t length, double request_time,
+                              int64_t max_lifetime) {
   if (!accepts(id))
     return Outcome::kInvalidId;
-  if (length > kLargestValue)
-    return Outcome::kTooLarge;
+  if (const Outcome checked = check_value(length); checked != Outcome::kDone)
+    return checked;
   ready(true);
   const auto size = static_cast<int32_t>(length);
-  const int rc = journal_ != nullptr
-                     ? journal_->touch(id.bytes, bytes, size, stamp_for(request_time))
-                     : store_.touch(id.bytes, bytes, size, stamp_for(request_time));
-  return rc == 0 ? Outcome::kDone : Outcome::kRefused;
+  const int64_t stamp = stamp_for(request_time);
+  const int64_t oldest = oldest_kept(max_lifetime);
+  return stored(journal_ != nullptr ? journal_->touch(id.bytes, bytes, size, stamp, oldest)
+                                    : store_.touch(id.bytes, bytes, size, stamp, oldest));
 }
 
 // Under the journal a destroy returns once it is on the disk: a session its user logged out of
@@ -180,11 +282,11 @@ int64_t SessionService::gc(int64_t max_lifetime) {
   return removed;
 }
 
-bool SessionService::validate(SessionId id) {
+bool SessionService::validate(SessionId id, int64_t max_lifetime) {
   if (!accepts(id))
     return false;
   ready(true);
-  return store_.contains(id.bytes);
+  return store_.contains(id.bytes, oldest_kept(max_lifetime));
 }
 
 Outcome SessionService::lock(SessionId id, int64_t wait_ms, SessionLock** held) {

@@ -15,8 +15,10 @@
 // session call keeps one entry point here, so that both modules take a feature by calling it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "journal/journal.h"
 #include "service/session_id.h"
@@ -61,12 +63,35 @@ enum class Persistence {
   kJournal,
 };
 
+// What a session's lifetime means outside gc. Either way a call given no lifetime (kAnyAge)
+// serves every session.
+enum class Lifetimes {
+  kOnlyByGc,  // a session stays until gc removes it, whatever its age (the PHP 5.6-style host)
+  kEnforced,  // a session older than the lifetime a call is given is absent: read empty, not
+              // valid, never refreshed, removed when found so; and each read takes one step of
+              // reclaiming expired sessions, so none needs gc
+};
+
+// A lifetime for calls that are given none: every session is live.
+inline constexpr int64_t kAnyAge = std::numeric_limits<int64_t>::max();
+
 struct ServiceOptions {
   IdRules id_rules = IdRules::kPhp;
   MissingSession missing = MissingSession::kReadsEmpty;
   StampFrom stamp_from = StampFrom::kRequestStart;
   ServiceClock clock = system_clock();
   Persistence persistence = Persistence::kDumpAtStop;
+  Lifetimes lifetimes = Lifetimes::kEnforced;
+  // Whether start() says at once, on standard error, when the dump could not be saved where it
+  // is asked for (its folder missing or not writable, or the path a folder), instead of leaving
+  // that to the first save at shutdown.
+  bool check_dump_path = true;
+};
+
+// Bounds an operator sets on what the store holds; 0 for none.
+struct ServiceLimits {
+  int64_t max_memory = 0;        // heap bytes of the whole store (store_figures.h)
+  int64_t max_session_size = 0;  // bytes of one session's data
 };
 
 // What a session call did. Only kDone is success.
@@ -78,6 +103,17 @@ enum class Outcome {
   kRefused,       // the store could not take the value; the earlier value stays
   kLockTimedOut,  // lock: another request held the session for the whole wait
   kNoMemory,      // lock: the lock's entry could not be allocated
+  kOverSessionLimit,  // the value is longer than max_session_size: nothing stored
+  kStoreFull,  // the value would not fit under max_memory, even after removing expired sessions
+               // and evicting the oldest: nothing stored, the earlier value stays
+};
+
+// The store's figures with the service's own: what start() loaded and how the last save went.
+struct ServiceFigures {
+  StoreFigures store;
+  int64_t loaded = 0;     // sessions loaded from the dump by start()
+  int64_t last_save = 0;  // when the last save finished, seconds since the epoch; 0: never
+  bool last_save_ok = false;
 };
 
 // The host's result code for an outcome: 0 for kDone, -1 for anything else.
@@ -117,17 +153,27 @@ class SessionService {
   // instead (a process whose store never changed writes nothing).
   int stop();
 
+  // `max_lifetime` (seconds) is what the host hands each call; under Lifetimes::kEnforced a
+  // session stamped longer ago than that counts as not stored. kAnyAge for none.
+
   // Copies the session `id` into memory from `memory`: kDone with *out and *out_length set (an
   // empty string for an empty value, or for a missing session under kReadsEmpty); kNotStored
-  // (under kFails) or kInvalidId with the outputs untouched.
-  Outcome read(SessionId id, const RequestAllocator& memory, char** out, int32_t* out_length);
+  // (under kFails) or kInvalidId with the outputs untouched. Under kEnforced it then takes one
+  // step of reclaiming expired sessions (store/reclaim.h).
+  Outcome read(SessionId id, const RequestAllocator& memory, char** out, int32_t* out_length,
+               int64_t max_lifetime = kAnyAge);
 
   // Stores `length` bytes under `id`, stamped as options().stamp_from says, `request_time`
   // being the start of the writing request (seconds since the Unix epoch, as the host has it).
-  Outcome write(SessionId id, const char* bytes, size_t length, double request_time);
+  // Under the limits, a value over max_session_size is kOverSessionLimit and one that cannot fit
+  // under max_memory kStoreFull; the earlier value stays.
+  Outcome write(SessionId id, const char* bytes, size_t length, double request_time,
+                int64_t max_lifetime = kAnyAge);
 
-  // As write, but when the stored bytes already equal `bytes` only the stamp is refreshed.
-  Outcome touch(SessionId id, const char* bytes, size_t length, double request_time);
+  // As write, but when the stored bytes already equal `bytes` only the stamp is refreshed; an
+  // expired session is never refreshed, it is stored anew.
+  Outcome touch(SessionId id, const char* bytes, size_t length, double request_time,
+                int64_t max_lifetime = kAnyAge);
 
   // Removes the session `id`. kDone whether or not it was stored; an id the rules refuse cannot
   // have been stored, so it too is kDone.
@@ -137,8 +183,16 @@ class SessionService {
   // now (a lifetime beyond 32 bits is clamped to them). Returns the number removed.
   int64_t gc(int64_t max_lifetime);
 
-  // Whether `id` passes the id rules and is stored.
-  bool validate(SessionId id);
+  // Whether `id` passes the id rules and is stored (and, under kEnforced, not expired).
+  bool validate(SessionId id, int64_t max_lifetime = kAnyAge);
+
+  // Sets the operator's bounds; call before requests are served (module start-up).
+  void set_limits(const ServiceLimits& limits);
+  const ServiceLimits& limits() const { return limits_; }
+
+  // The figures now (under the journal the store is filled first, as for a session call). Safe
+  // from any thread.
+  ServiceFigures figures();
 
   // Takes the lock of session `id`, so that the requests for one session take turns from reading
   // it to writing it back (see service/session_lock_table.h): waits at most `wait_ms`
@@ -167,6 +221,9 @@ class SessionService {
   // changed when `follow`. Every session call passes here first.
   void ready(bool follow);
   int64_t stamp_for(double request_time) const;
+  int64_t oldest_kept(int64_t max_lifetime) const;
+  Outcome check_value(size_t length) const;
+  void record_save(bool ok);
 
   const ServiceOptions options_;
   SessionStore store_;
@@ -174,6 +231,11 @@ class SessionService {
   bool started_ = false;        // start() has filled the store (it is never filled again)
   char* dump_path_ = nullptr;   // process heap, owned
   Journal* journal_ = nullptr;  // owned; lives as long as the service
+  ServiceLimits limits_;
+  std::atomic<int64_t> loaded_{0};    // sessions the fill at start-up (or first use) loaded
+  std::atomic<bool> settled_{false};  // the journal's fill has been settled
+  std::atomic<int64_t> last_save_{0};
+  std::atomic<bool> last_save_ok_{false};
 };
 
 }  // namespace tallowcask

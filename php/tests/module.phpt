@@ -8,8 +8,12 @@ $handler = [ini_set('session.save_handler', 'tallowcask'), ini_get('session.save
 var_dump(extension_loaded('tallowcask'));
 var_dump((new ReflectionExtension('tallowcask'))->getDependencies());
 var_dump(ini_get('tallowcask.save_path'));
-var_dump(ini_set('tallowcask.save_path', '/tmp/elsewhere'), ini_get('tallowcask.save_path'));
+// System settings: read once at start-up, so a script cannot change them.
+foreach (['save_path' => '/tmp/elsewhere', 'max_memory' => '1M', 'max_session_size' => '1K'] as $name => $value) {
+    var_dump(ini_set("tallowcask.$name", $value), ini_get("tallowcask.$name"));
+}
 var_dump(...$handler);
+var_dump(array_keys(tallowcask_info()), count(tallowcask_info()['shards']));
 ?>
 --EXPECT--
 bool(true)
@@ -18,7 +22,36 @@ array(1) {
   string(8) "Required"
 }
 string(0) ""
+bool(false)
 string(0) ""
-string(14) "/tmp/elsewhere"
+bool(false)
+string(1) "0"
+bool(false)
+string(1) "0"
 string(5) "files"
 string(10) "tallowcask"
+array(11) {
+  [0]=>
+  string(8) "sessions"
+  [1]=>
+  string(5) "bytes"
+  [2]=>
+  string(10) "max_memory"
+  [3]=>
+  string(16) "max_session_size"
+  [4]=>
+  string(7) "expired"
+  [5]=>
+  string(7) "evicted"
+  [6]=>
+  string(6) "loaded"
+  [7]=>
+  string(9) "last_save"
+  [8]=>
+  string(12) "last_save_ok"
+  [9]=>
+  string(9) "save_path"
+  [10]=>
+  string(6) "shards"
+}
+int(16)

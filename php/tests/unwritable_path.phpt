@@ -1,5 +1,5 @@
 --TEST--
-tallowcask: a dump path whose folder cannot be written is reported at the first write; the request is served and the process ends without hanging
+tallowcask: a dump path whose folder does not exist is reported at start-up and at the first write; the request is served and the process ends without hanging
 --INI--
 session.use_cookies=0
 session.cache_limiter=
@@ -19,6 +19,7 @@ var_dump(file_exists($dump), file_exists("$dump.journal"));
 --EXPECTF--
 served
 0
+tallowcask: the folder of tallowcask.save_path PATH does not exist (No such file or directory): the sessions will not be saved; create the folder or set another path
 tallowcask: cannot keep the journal (open failed for PATH.lock: No such file or directory): changes stay in this process's memory and are written once it works again, a crash loses them meanwhile; check that the folder exists and is writable and the disk not full
 bool(false)
 bool(false)

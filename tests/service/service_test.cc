@@ -32,7 +32,9 @@ ServiceOptions php8_options(TestClock& clock) {
 }
 
 ServiceOptions php56_options(TestClock& clock) {
-  return {IdRules::kAnyKey, MissingSession::kFails, StampFrom::kRequestStart, clock.clock()};
+  return {IdRules::kAnyKey,         MissingSession::kFails, StampFrom::kRequestStart, clock.clock(),
+          Persistence::kDumpAtStop, Lifetimes::kOnlyByGc,
+          /*check_dump_path=*/false};
 }
 
 SessionId id(const std::string& text) {

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# End-to-end, with the machine's own php.ini (Debian's sets session.gc_probability=0): PHP's
+# built-in server reclaims expired sessions without gc, and holds its memory cap.
+#
+#   php/tests/reclaim_server_test.sh PATH/TO/tallowcask.so          the test's sizes
+#   php/tests/reclaim_server_test.sh --full PATH/TO/tallowcask.so   the goals' sizes (benchmark)
+#
+# Expiry: SESSIONS sessions written with a lifetime of 2 s, then REQUESTS requests on other ids
+# spread over at least 4 s; at most 1% of the expired sessions may remain. Cap: WRITES writes
+# of 1 KiB to distinct ids under max_memory=CAP; the accounted bytes never exceed the cap, RSS
+# grows by at most 1.3 x CAP, and the most recent RECENT sessions all read back. Prints
+# "PASS name" / "FAIL name" per check, the figures, and "reclaim test done" at the end.
+set -uo pipefail
+full=0
+if [ "${1:-}" = --full ]; then full=1; shift; fi
+so=$1
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+if [ "$full" = 1 ]; then
+  sessions=100000 requests=2000 writes=300000 cap=64M cap_bytes=$((64 << 20)) recent=40000
+else
+  sessions=20000 requests=400 writes=40000 cap=8M cap_bytes=$((8 << 20)) recent=5000
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-reclaim-$$-XXXX")
+server_pid=
+trap '[ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir "$work/docroot"
+cp "$here"/reclaim/*.php "$root/examples/metrics.php" "$work/docroot/"
+
+check() {  # check NAME CONDITION-AS-0/1 DETAIL
+  if [ "$2" = 1 ]; then echo "PASS $1 ($3)"; else echo "FAIL $1 ($3)"; fi
+}
+
+free_port() {
+  php -n -r '$s = stream_socket_server("tcp://127.0.0.1:0");
+    echo substr(strrchr(stream_socket_get_name($s, false), ":"), 1);'
+}
+
+start_server() {  # start_server [-d SETTING]...
+  port=$(free_port)
+  php -d "extension=$so" -d session.save_handler=tallowcask -d session.gc_maxlifetime=2 "$@" \
+    -S "127.0.0.1:$port" -t "$work/docroot" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -s -m 10 -o /dev/null "http://127.0.0.1:$port/info.php" && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "FAIL server did not start on port $port: $(cat "$work/server.err")"
+  return 1
+}
+
+stop_server() {
+  kill -INT "$server_pid"
+  wait "$server_pid"
+  server_pid=
+}
+
+field() {  # field JSON NAME
+  php -n -r '$j = json_decode($argv[1], true); echo is_bool($j[$argv[2]]) ? (int)$j[$argv[2]] : $j[$argv[2]];' "$1" "$2"
+}
+
+url() { echo "http://127.0.0.1:$port/$1"; }
+
+# Expiry without gc.
+gc_probability=$(php -d "extension=$so" -r 'echo ini_get("session.gc_probability");')
+check "the machine's php.ini sets gc_probability" "$([ "$gc_probability" = 0 ] && echo 1 || echo 0)" \
+  "session.gc_probability=$gc_probability"
+start_server || exit 1
+filled=$(curl -s -m 300 "$(url "fill.php?count=$sessions&size=16")")
+check "sessions written" "$([ "$(field "$filled" sessions)" = "$sessions" ] && echo 1 || echo 0)" \
+  "$(field "$filled" sessions) stored"
+elapsed=$(php -n -r '
+  [$base, $requests] = [$argv[1], (int)$argv[2]];
+  $start = microtime(true);
+  for ($n = 0; $n < $requests; $n++) {
+    file_get_contents("$base/visit.php?id=" . ($n % 10));
+    $due = $start + 4.2 * ($n + 1) / $requests;  // spread over a little more than 4 s
+    if (($wait = $due - microtime(true)) > 0) usleep((int)($wait * 1e6));
+  }
+  printf("%.1f", microtime(true) - $start);' "http://127.0.0.1:$port" "$requests")
+info=$(curl -s -m 10 "$(url info.php)")
+remaining=$(($(field "$info" sessions) - 10))
+check "expired sessions reclaimed without gc" \
+  "$([ $((remaining * 100)) -le "$sessions" ] && echo 1 || echo 0)" \
+  "$remaining of $sessions remain after $requests requests over $elapsed s; expired $(field "$info" expired)"
+# The example metrics page: every line a comment or a sample "name{labels} value".
+metrics=$(curl -s -m 10 "$(url metrics.php)")
+bad=$(grep -cvE '^(# (HELP|TYPE) tallowcask_[a-z_]+ .+|tallowcask_[a-z_]+(\{shard="[0-9]+"\})? [0-9]+)$' <<<"$metrics")
+check "metrics page in Prometheus' text format" \
+  "$([ "$bad" = 0 ] && grep -q "^tallowcask_expired_total $(field "$info" expired)$" <<<"$metrics" && echo 1 || echo 0)" \
+  "$(grep -c '^tallowcask_shard_sessions{' <<<"$metrics") shard lines, $bad lines out of format"
+stop_server
+
+# The memory cap.
+start_server -d session.gc_maxlifetime=1440 -d "tallowcask.max_memory=$cap" || exit 1
+filled=$(curl -s -m 600 "$(url "fill.php?count=$writes&size=1024&check=1")")
+over=$(field "$filled" over_cap)
+growth=$(field "$filled" rss_growth)
+check "accounted bytes never over the cap" "$([ "$over" -le 0 ] && echo 1 || echo 0)" \
+  "at most $over bytes over $cap_bytes; bytes $(field "$filled" bytes), evicted $(field "$filled" evicted)"
+check "RSS growth within 1.3 x the cap" \
+  "$([ $((growth * 10)) -le $((cap_bytes * 13)) ] && echo 1 || echo 0)" \
+  "grew $growth bytes, $(php -n -r "printf('%.2f', $growth / $cap_bytes);") x the cap"
+readable=$(curl -s -m 300 "$(url "readable.php?from=$((writes - recent))&to=$writes&size=1024")")
+check "the most recent sessions all readable" "$([ "$readable" = "$recent" ] && echo 1 || echo 0)" \
+  "$readable of the last $recent"
+stop_server
+echo "reclaim test done"

@@ -1,0 +1,27 @@
+--TEST--
+tallowcask: start-up says at once when save_path is a folder or its folder is not one; silent when it can be saved
+--INI--
+session.use_cookies=0
+session.cache_limiter=
+--FILE--
+<?php
+require __DIR__ . '/child.inc';
+$folder = temp_path('folder');
+mkdir($folder);
+[$out, $err] = child_php('echo "served\n";', ['tallowcask.save_path' => $folder]);
+echo $out, strtok($err, "\n") === "tallowcask: tallowcask.save_path $folder is a folder, not a file: the sessions will not be saved; name a file, such as $folder/sessions.dump" ? "said so\n" : $err;
+touch("$folder/plain");
+[$out, $err] = child_php('echo "served\n";', ['tallowcask.save_path' => "$folder/plain/sessions.dump"]);
+echo $out, strtok($err, "\n") === "tallowcask: the folder of tallowcask.save_path $folder/plain/sessions.dump does not exist (Not a directory): the sessions will not be saved; create the folder or set another path" ? "said so\n" : $err;
+[$out, $err] = child_php('echo "served\n";', ['tallowcask.save_path' => "$folder/sessions.dump"]);
+echo $out, $err === '' ? "silent\n" : $err;
+foreach (glob("$folder/*") as $f) @unlink($f);
+rmdir($folder);
+?>
+--EXPECT--
+served
+said so
+served
+said so
+served
+silent

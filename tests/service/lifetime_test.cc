@@ -1,0 +1,113 @@
+// The service's lifetime policy and limits: under Lifetimes::kEnforced an expired session is
+// absent to every call and reclaimed by reads; under kOnlyByGc (the PHP 5.6-style host) only gc
+// removes it. Limits turn into their own outcomes, the earlier value staying.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "service/session_service.h"
+#include "tests/store/counting_allocator.h"
+
+namespace tallowcask::testing {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+struct TestClock {
+  int64_t now = kNow;
+  ServiceClock clock() {
+    return {[](void* self) { return static_cast<TestClock*>(self)->now; }, this};
+  }
+};
+
+SessionId id(const std::string& text) {
+  return {text.c_str(), text.size()};
+}
+
+class LifetimeTest : public ::testing::Test {
+ protected:
+  ServiceOptions options(Lifetimes lifetimes) {
+    ServiceOptions o;
+    o.clock = clock_.clock();
+    o.stamp_from = StampFrom::kClock;
+    o.lifetimes = lifetimes;
+    return o;
+  }
+  std::optional<std::string> get(SessionService& service, const std::string& key,
+                                 int64_t lifetime) {
+    char* bytes = nullptr;
+    int32_t length = 0;
+    if (service.read(id(key), memory_.allocator(), &bytes, &length, lifetime) != Outcome::kDone)
+      return std::nullopt;
+    std::string value(bytes, static_cast<size_t>(length));
+    memory_.free(bytes);
+    return value;
+  }
+  Outcome set(SessionService& service, const std::string& key, const std::string& value) {
+    return service.write(id(key), value.data(), value.size(), 0.0, 100);
+  }
+  void TearDown() override { EXPECT_EQ(memory_.live_blocks(), 0); }
+
+  TestClock clock_;
+  CountingAllocator memory_;
+};
+
+TEST_F(LifetimeTest, EnforcedLifetimesMakeExpiredSessionsAbsent) {
+  SessionService service(options(Lifetimes::kEnforced));
+  ASSERT_EQ(service.start(nullptr), 0);
+  ASSERT_EQ(set(service, "0a", "v"), Outcome::kDone);
+  ASSERT_EQ(set(service, "0b", "same"), Outcome::kDone);
+  ASSERT_EQ(set(service, "0c", "v"), Outcome::kDone);
+  clock_.now += 100;
+  EXPECT_EQ(get(service, "0a", 100), "v");  // exactly the lifetime: live
+  EXPECT_TRUE(service.validate(id("0c"), 100));
+  clock_.now += 1;
+  EXPECT_EQ(get(service, "0a", 100), "");  // reads empty
+  EXPECT_FALSE(service.validate(id("0c"), 100));
+  EXPECT_EQ(service.touch(id("0b"), "same", 4, 0.0, 100), Outcome::kDone);
+  EXPECT_EQ(service.figures().store.expired, 3);
+  EXPECT_EQ(get(service, "0b", 100), "same");  // stored anew by the touch, with a new stamp
+  EXPECT_EQ(get(service, "0c", kAnyAge), "");  // removed when found expired
+  EXPECT_EQ(service.gc(100), 0);
+}
+
+TEST_F(LifetimeTest, OnlyGcRemovesUnderTheOtherHostsPolicy) {
+  SessionService service(options(Lifetimes::kOnlyByGc));
+  ASSERT_EQ(service.start(nullptr), 0);
+  ASSERT_EQ(set(service, "0a", "v"), Outcome::kDone);
+  clock_.now += 1000;
+  EXPECT_EQ(get(service, "0a", 100), "v");
+  EXPECT_TRUE(service.validate(id("0a"), 100));
+  EXPECT_EQ(service.figures().store.expired, 0);
+  EXPECT_EQ(service.gc(100), 1);
+  EXPECT_EQ(service.figures().store.expired, 1);
+}
+
+TEST_F(LifetimeTest, ReadsReclaimExpiredSessionsOfOtherIds) {
+  SessionService service(options(Lifetimes::kEnforced));
+  ASSERT_EQ(service.start(nullptr), 0);
+  for (int n = 0; n < 2000; ++n)
+    ASSERT_EQ(set(service, "0123456789abcdef"[n % 16] + std::to_string(n), "x"), Outcome::kDone);
+  clock_.now += 101;
+  for (int n = 0; n < 200 && service.figures().store.sessions > 0; ++n)
+    get(service, "fresh", 100);
+  EXPECT_EQ(service.figures().store.sessions, 0);
+  EXPECT_EQ(service.figures().store.expired, 2000);
+}
+
+TEST_F(LifetimeTest, LimitsRefuseAndKeepTheEarlierValue) {
+  SessionService service(options(Lifetimes::kEnforced));
+  service.set_limits({0, 10});
+  ASSERT_EQ(service.start(nullptr), 0);
+  ASSERT_EQ(set(service, "0a", "small"), Outcome::kDone);
+  EXPECT_EQ(set(service, "0a", "eleven byte"), Outcome::kOverSessionLimit);
+  EXPECT_EQ(service.touch(id("0a"), "eleven byte", 11, 0.0, 100), Outcome::kOverSessionLimit);
+  EXPECT_EQ(get(service, "0a", 100), "small");
+  service.set_limits({service.figures().store.bytes + 10, 0});
+  EXPECT_EQ(set(service, "0a", std::string(5000, 'b')), Outcome::kStoreFull);
+  EXPECT_EQ(get(service, "0a", 100), "small");
+}
+
+}  // namespace
+}  // namespace tallowcask::testing
