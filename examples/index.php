@@ -15,6 +15,8 @@ again: your session is still there.</p>
   <li><a href="counter.php">Visit counter</a>: counts your visits, and only yours.</li>
   <li><a href="signin.php">Sign in</a>: keeps your name until you sign out<?=
     $name === null ? '' : ' (you are signed in as ' . htmlspecialchars($name, ENT_QUOTES) . ')' ?>.</li>
+  <li><a href="metrics.php">Metrics</a>: the session store's figures, in the text format a
+    Prometheus server collects.</li>
 </ul>
 </body>
 </html>
