@@ -140,12 +140,14 @@ int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
   const Ids ids(kSessions), visitors(20, kSessions);
   Spread quiet_gc, quiet_enforced, quiet_ratio, burst_ratio, amortised_ratio, remaining;
+  Spread quiet_extra, burst_extra, amortised_extra;
   for (int r = 0; r < reps; ++r) {
     const double a = quiet(Lifetimes::kOnlyByGc, ids);
     const double b = quiet(Lifetimes::kEnforced, ids);
     quiet_gc.add(a);
     quiet_enforced.add(b);
     quiet_ratio.add((b - a) / a * 100);
+    quiet_extra.add(b - a);
     const Burst g = burst(Lifetimes::kOnlyByGc, ids, visitors);
     const Burst e = burst(Lifetimes::kEnforced, ids, visitors);
     // The extra cost of the enforced service's requests, against one session cycle.
@@ -153,6 +155,8 @@ int main(int argc, char** argv) {
     const double extra_total =
         (e.request_ns - g.request_ns) * kRequests + (e.fill_ns - g.fill_ns) * kSessions;
     amortised_ratio.add(extra_total / (kSessions + kRequests) / g.request_ns * 100);
+    burst_extra.add(e.request_ns - g.request_ns);
+    amortised_extra.add(extra_total / (kSessions + kRequests));
     remaining.add(static_cast<double>(e.remaining) * 100 / kSessions);
   }
   std::printf("reclaim_bench: %d repetitions, store-level session cycles of 1 KiB\n", reps);
@@ -162,5 +166,8 @@ int main(int argc, char** argv) {
   burst_ratio.print("burst: extra cost per request of the 2,000, % of a cycle");
   amortised_ratio.print("burst: extra cost amortised over all 102,000, % of a cycle");
   remaining.print("burst: expired sessions left after the 2,000, %");
+  quiet_extra.print("quiet: extra ns per cycle");
+  burst_extra.print("burst: extra ns per request of the 2,000");
+  amortised_extra.print("burst: extra ns amortised over all 102,000");
   return 0;
 }

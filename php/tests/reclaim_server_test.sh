@@ -69,7 +69,7 @@ check "the machine's php.ini sets gc_probability" "$([ "$gc_probability" = 0 ] &
 start_server || exit 1
 filled=$(curl -s -m 300 "$(url "fill.php?count=$sessions&size=16")")
 check "sessions written" "$([ "$(field "$filled" sessions)" = "$sessions" ] && echo 1 || echo 0)" \
-  "$(field "$filled" sessions) stored"
+  "$(field "$filled" sessions) stored; PHP session cycle $(field "$filled" cycle_ns) ns"
 elapsed=$(php -n -r '
   [$base, $requests] = [$argv[1], (int)$argv[2]];
   $start = microtime(true);
