@@ -24,13 +24,15 @@ echo "== PHP's built-in server, the machine's php.ini"
 bash "$root/php/tests/reclaim_server_test.sh" --full "$so" | tee "$dir/server.txt"
 
 cycle_ns=$(sed -n 's/.*PHP session cycle \([0-9.]*\) ns.*/\1/p' "$dir/server.txt" | head -n 1)
+http_ns=$(sed -n 's/^HTTP session cycle \([0-9]*\) ns$/\1/p' "$dir/server.txt" | head -n 1)
 median() { awk -v what="$1" 'index($0, what) == 1 { for (i = 1; i <= NF; i++) if ($i == "median") print $(i + 1) }' "$dir/store.txt"; }
 quiet=$(median "quiet: extra ns per cycle")
 burst=$(median "burst: extra ns per request of the 2,000")
 amortised=$(median "burst: extra ns amortised over all 102,000")
-echo "== against a PHP session cycle of $cycle_ns ns (medians)"
-awk -v c="$cycle_ns" -v q="$quiet" -v b="$burst" -v a="$amortised" 'BEGIN {
-  printf "quiet store, extra per request:                  %7.2f %% of a PHP session cycle\n", q / c * 100
-  printf "100,000 expiring, extra per request of the 2,000: %7.2f %%\n", b / c * 100
-  printf "the same amortised over all 102,000 requests:    %7.2f %%\n", a / c * 100
+echo "== the store-level extra cost (medians) against a PHP session cycle in one request" \
+  "($cycle_ns ns) and over HTTP ($http_ns ns)"
+awk -v c="$cycle_ns" -v h="$http_ns" -v q="$quiet" -v b="$burst" -v a="$amortised" 'BEGIN {
+  printf "quiet store, extra per request:                   %7.2f %%  %7.2f %%\n", q / c * 100, q / h * 100
+  printf "100,000 expiring, extra per request of the 2,000: %7.2f %%  %7.2f %%\n", b / c * 100, b / h * 100
+  printf "the same amortised over all 102,000 requests:     %7.2f %%  %7.2f %%\n", a / c * 100, a / h * 100
 }'

@@ -81,6 +81,12 @@ elapsed=$(php -n -r '
   printf("%.1f", microtime(true) - $start);' "http://127.0.0.1:$port" "$requests")
 info=$(curl -s -m 10 "$(url info.php)")
 remaining=$(($(field "$info" sessions) - 10))
+# What one request with a session costs over HTTP, back to back: the session cycle a visitor sees.
+http_ns=$(php -n -r '
+  $start = hrtime(true);
+  for ($n = 0; $n < 200; $n++) file_get_contents("$argv[1]/visit.php?id=" . ($n % 10));
+  echo intdiv(hrtime(true) - $start, 200);' "http://127.0.0.1:$port")
+echo "HTTP session cycle $http_ns ns"
 check "expired sessions reclaimed without gc" \
   "$([ $((remaining * 100)) -le "$sessions" ] && echo 1 || echo 0)" \
   "$remaining of $sessions remain after $requests requests over $elapsed s; expired $(field "$info" expired)"
