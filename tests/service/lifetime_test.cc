@@ -7,19 +7,13 @@
 #include <string>
 
 #include "service/session_service.h"
+#include "tests/service/test_clock.h"
 #include "tests/store/counting_allocator.h"
 
 namespace tallowcask::testing {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000;
-
-struct TestClock {
-  int64_t now = kNow;
-  ServiceClock clock() {
-    return {[](void* self) { return static_cast<TestClock*>(self)->now; }, this};
-  }
-};
+constexpr int64_t kNow = kTestNow;
 
 SessionId id(const std::string& text) {
   return {text.c_str(), text.size()};
