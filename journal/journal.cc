@@ -176,10 +176,15 @@ int Journal::fill() {
                  static_cast<long long>(stats.counts.torn_bytes),
                  journal_path(dump_path_.c_str()).c_str());
   } else if (stats.journal == FollowResult::kFailed) {
+    const int error = stats.counts.error;
     std::fprintf(stderr,
-                 "tallowcask: could not read the journal beside %s (%s); the sessions read so far "
-                 "are served\n",
-                 dump_path_.c_str(), std::strerror(errno));
+                 "tallowcask: could not read %s (%s); the sessions read so far are served. %s\n",
+                 journal_path(dump_path_.c_str()).c_str(),
+                 error == EPERM ? "refused: it is not a regular file of this user or root, or "
+                                  "others may write it"
+                                : std::strerror(error),
+                 error == EPERM ? "Check who wrote it, then remove it or fix its owner and mode"
+                                : "Check the file and its folder");
   }
   filled_.store(true, std::memory_order_release);
   return rc;
@@ -703,9 +708,18 @@ bool Journal::ensure_active(Entry* in_hand) {
   const uint64_t generation = cursor_.sealed_to != 0 ? cursor_.sealed_to : 1;
   const std::string path = cursor_.sealed_to != 0 ? next_journal_path(dump_path_.c_str())
                                                   : journal_path(dump_path_.c_str());
+  // A journal that is there but could not be opened (refused, unreadable) is never replaced:
+  // the changes wait in memory until an operator has looked at it. A successor's name holds
+  // nothing of the chain yet (a compaction that died left at most its header).
+  if (cursor_.sealed_to == 0 && port::path_exists(path.c_str())) {
+    errno = EPERM;
+    report("open", path);
+    return false;
+  }
   unsigned char header[fmt::kHeaderSize];
   encode_header(generation, header);
-  port::remove_log(path.c_str());  // nothing there can be part of the chain
+  if (cursor_.sealed_to != 0)
+    port::remove_log(path.c_str());
   port::LogFile file;
   if (port::create_log(path.c_str(), header, sizeof header, &file) != 0) {
     report("create", path);

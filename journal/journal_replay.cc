@@ -1,5 +1,6 @@
 #include "journal/journal_replay.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -138,8 +139,10 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
     const int rc = open_journal(journal_path(dump_path).c_str(), &file, &generation);
     if (rc == 1 || rc == 2)
       return FollowResult::kUpToDate;  // no journal yet, or one whose header is being written
-    if (rc != 0)
+    if (rc != 0) {
+      counts->error = errno;
       return FollowResult::kFailed;
+    }
     cursor->file = file;
     cursor->generation = generation;
     cursor->offset = fmt::kHeaderSize;
@@ -179,8 +182,10 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
     }
     if (step == ReadStep::kRecord)
       continue;  // a seal: go on in the next generation
-    if (step == ReadStep::kFailed)
+    if (step == ReadStep::kFailed) {
+      counts->error = errno;
       return FollowResult::kFailed;
+    }
     if (step == ReadStep::kTorn) {
       const int64_t size = port::log_size(cursor->file);
       counts->torn_bytes = size > cursor->offset ? size - cursor->offset : 0;

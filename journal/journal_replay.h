@@ -59,6 +59,7 @@ struct ReplayCounts {
   int64_t skipped = 0;               // own records passed over
   uint32_t last_foreign_writer = 0;  // the latest writer other than `own_writer` met, or 0
   int64_t torn_bytes = 0;            // bytes after the last whole record when the result is kTorn
+  int error = 0;                     // the system's error number when the result is kFailed
   int64_t deferred_expiry = INT64_MIN;  // see apply_record; used when `defer_expiry`
 };
 

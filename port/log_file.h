@@ -21,8 +21,10 @@ inline bool is_open(const LogFile& file) {
   return file.handle != -1;
 }
 
-// Opens an existing log for reading and appending, without following a link, close-on-exec.
-// Returns 0, 1 when nothing is at `path`, or -1.
+// Opens an existing log for reading and appending, without following a link, close-on-exec,
+// without blocking on a FIFO. Only a regular file owned by this process's user (or root) that
+// neither group nor others may write is opened (where the platform has owners and modes); any
+// other is refused with EPERM. Returns 0, 1 when nothing is at `path`, or -1.
 int open_log(const char* path, LogFile* file);
 
 // Creates a new log at `path` holding `header`, made durable (file and directory) before it

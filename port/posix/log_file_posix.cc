@@ -54,9 +54,14 @@ int open_log(const char* path, LogFile* file) {
   const int fd = open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return errno == ENOENT ? 1 : -1;
+  // Only a regular file of this process's user (or root) that nobody else may write: a journal
+  // anyone else could have written would let them plant sessions.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error != 0 && !S_ISREG(st.st_mode) ? error : EPERM;
     return -1;
   }
   file->handle = fd;

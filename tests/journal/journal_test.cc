@@ -323,6 +323,40 @@ TEST_F(JournalTest, ConcurrentChangesLeaveTheFilesEqualToTheStore) {
   EXPECT_GE(journal.stats().compactions, 1);
 }
 
+#if !defined(_WIN32)
+// A journal others may write could carry sessions they planted: it is refused, and said so.
+TEST_F(JournalTest, AJournalOthersMayWriteIsRefused) {
+  {
+    OwnedStore seed;
+    Journal writer(&seed.store, dump_.c_str());
+    writer.fill();
+    write_value(&writer, "a1", "planted?");
+    writer.drain();
+  }
+  std::filesystem::permissions(journal_file(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  ::testing::internal::CaptureStderr();
+  journal.fill();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(contents_of(&live.store), Contents{});
+  EXPECT_NE(err.find("refused: it is not a regular file of this user or root, or others may "
+                     "write it"),
+            std::string::npos)
+      << err;
+  // Nor is it replaced: a change waits in memory, and says so.
+  const std::string before = read_file(journal_file());
+  ::testing::internal::CaptureStderr();
+  write_value(&journal, "b2", "kept in memory");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string later = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(later.find("tallowcask: cannot keep the journal (open failed for"), std::string::npos)
+      << later;
+  EXPECT_EQ(read_file(journal_file()), before);
+}
+#endif
+
 TEST(FsyncPolicy, SettingValues) {
   FsyncPolicy policy = FsyncPolicy::kAlways;
   EXPECT_TRUE(parse_fsync_policy("everysec", &policy));
