@@ -89,11 +89,12 @@ Group $run_user"
   [ -z "$access_log" ] ||
     access_log="CustomLog \"$dir/access.log\" \"%P %{tid}P %{X-Client}i %{X-Count}o %>s %U\""
   local spare=$((threads + 1))
-  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" \
+  # MaxRequestWorkers first: once @THREADS@ is filled in, its line no longer matches.
+  sed -e "s|^MaxRequestWorkers @THREADS@$|MaxRequestWorkers $((servers * threads))|" \
+    -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" \
     -e "s|@PHP_MODULE@|$module|g" -e "s|@THREADS@|$threads|g" -e "s|@SPARE@|$spare|g" \
     -e "s|@MAX_CONNECTIONS@|$max_connections|g" -e "s|@LOG_LEVEL@|${APACHE_LOG_LEVEL:-notice}|g" \
     -e "s|^StartServers 1$|StartServers $servers|" -e "s|^ServerLimit 1$|ServerLimit $servers|" \
-    -e "s|^MaxRequestWorkers @THREADS@$|MaxRequestWorkers $((servers * threads))|" \
     "$here/httpd.conf.in" |
     awk -v user="$user_line" -v access="$access_log" '$0 == "@USER@" { print user; next }
       $0 == "@ACCESS_LOG@" { print access; next } { print }' \

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -35,6 +36,16 @@ constexpr int64_t kLockCompact = 1;  // one compaction at a time
 constexpr int64_t kSyncIntervalMs = 1000;
 constexpr int64_t kRetryMs = 1000;               // after a failed append
 constexpr int64_t kCompactionRetrySeconds = 60;  // after a failed compaction
+
+// A message on standard error, flushed at once: a host may buffer the stream (Apache's child
+// does) and end without flushing it.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -169,22 +180,19 @@ int Journal::fill() {
     dump_bytes_ = port::size_at(dump_path_.c_str());
   }
   if (stats.journal == FollowResult::kTorn && stats.counts.torn_bytes > 0) {
-    std::fprintf(stderr,
-                 "tallowcask: the last %lld bytes of %s are not a whole record (a write cut short "
-                 "by a crash); the sessions before them are served, and the first change "
-                 "removes them\n",
-                 static_cast<long long>(stats.counts.torn_bytes),
-                 journal_path(dump_path_.c_str()).c_str());
+    say("tallowcask: the last %lld bytes of %s are not a whole record (a write cut short "
+        "by a crash); the sessions before them are served, and the first change "
+        "removes them\n",
+        static_cast<long long>(stats.counts.torn_bytes), journal_path(dump_path_.c_str()).c_str());
   } else if (stats.journal == FollowResult::kFailed) {
     const int error = stats.counts.error;
-    std::fprintf(stderr,
-                 "tallowcask: could not read %s (%s); the sessions read so far are served. %s\n",
-                 journal_path(dump_path_.c_str()).c_str(),
-                 error == EPERM ? "refused: it is not a regular file of this user or root, or "
-                                  "others may write it"
-                                : std::strerror(error),
-                 error == EPERM ? "Check who wrote it, then remove it or fix its owner and mode"
-                                : "Check the file and its folder");
+    say("tallowcask: could not read %s (%s); the sessions read so far are served. %s\n",
+        journal_path(dump_path_.c_str()).c_str(),
+        error == EPERM ? "refused: it is not a regular file of this user or root, or "
+                         "others may write it"
+                       : std::strerror(error),
+        error == EPERM ? "Check who wrote it, then remove it or fix its owner and mode"
+                       : "Check the file and its folder");
   }
   filled_.store(true, std::memory_order_release);
   return rc;
@@ -317,14 +325,12 @@ void Journal::note_foreign(uint32_t writer) {
   if (stats_.overlap_noticed)
     return;
   stats_.overlap_noticed = true;
-  std::fprintf(stderr,
-               "tallowcask: processes %u and %u have both served sessions from %s for over %lld "
-               "s: each keeps a copy of every session in its own memory and replays the other's "
-               "changes from the journal, and a session is locked only within one process; "
-               "serve from a single process (php-fpm, or Apache with more than one child, "
-               "splits the store)\n",
-               own_writer_, writer, dump_path_.c_str(),
-               static_cast<long long>(options_.overlap_seconds));
+  say("tallowcask: processes %u and %u have both served sessions from %s for over %lld "
+      "s: each keeps a copy of every session in its own memory and replays the other's "
+      "changes from the journal, and a session is locked only within one process; "
+      "serve from a single process (php-fpm, or Apache with more than one child, "
+      "splits the store)\n",
+      own_writer_, writer, dump_path_.c_str(), static_cast<long long>(options_.overlap_seconds));
 }
 
 // ---- Changes --------------------------------------------------------------------------------
@@ -619,11 +625,10 @@ void Journal::report(const char* step, const std::string& path) {
   if (reported_append_failure_)
     return;
   reported_append_failure_ = true;
-  std::fprintf(stderr,
-               "tallowcask: cannot keep the journal (%s failed for %s: %s): changes stay in this "
-               "process's memory and are written once it works again, a crash loses them "
-               "meanwhile; check that the folder exists and is writable and the disk not full\n",
-               step, path.c_str(), std::strerror(error));
+  say("tallowcask: cannot keep the journal (%s failed for %s: %s): changes stay in this "
+      "process's memory and are written once it works again, a crash loses them "
+      "meanwhile; check that the folder exists and is writable and the disk not full\n",
+      step, path.c_str(), std::strerror(error));
 }
 
 bool Journal::write_batch(Entry* batch) {
@@ -677,6 +682,21 @@ bool Journal::write_batch(Entry* batch) {
 // seal whose compaction died) when there is none, and removes a torn last record.
 bool Journal::ensure_active(Entry* in_hand) {
   follow_locked(in_hand);
+  if (port::is_open(cursor_.file) && cursor_.sealed_to == 0 && !cursor_.next_file &&
+      !port::same_log(cursor_.file, journal_path(dump_path_.c_str()).c_str())) {
+    // Someone removed or replaced the journal this process appends to: what it held is lost
+    // to every other reader. This process's store still has it all: write it to a new dump,
+    // then start a new journal (its changes from here on go there).
+    say("tallowcask: %s was removed or replaced while in use; this process writes its "
+        "sessions to a new dump and starts a new journal\n",
+        journal_path(dump_path_.c_str()).c_str());
+    if (save_dump(store_, dump_path_.c_str()) != 0)
+      return false;  // the writer has said why; appends wait and the next batch tries again
+    retire_cursor_file();
+    cursor_ = JournalCursor{cursor_.file, 0, 0, 0, false, cursor_.retired};
+    publish_cursor();
+    dump_bytes_ = port::size_at(dump_path_.c_str());
+  }
   if (port::is_open(cursor_.file) && cursor_.sealed_to == 0) {
     const int64_t size = port::log_size(cursor_.file);
     if (size < 0) {

@@ -80,6 +80,7 @@ void report_several_processes(const char* sapi_name, bool journaled) {
                  "their sessions between requests; serve from a single process\n",
                  reason);
   }
+  std::fflush(stderr);  // a host may buffer standard error and never flush it
 }
 
 }  // namespace tallowcask::phpext

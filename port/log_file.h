@@ -63,7 +63,8 @@ bool path_exists(const char* path);
 // The size of the file at `path` (links not followed), or -1.
 int64_t size_at(const char* path);
 
-// Whether `path` names the very file open in `file` (same device and file number).
+// Whether `path` names the very file open in `file` (same device and file number; on Windows,
+// which keeps the name of an open file, whether the name is still there).
 bool same_log(const LogFile& file, const char* path);
 
 struct LockFile {

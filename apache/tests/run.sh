@@ -273,11 +273,15 @@ test_two_server_processes_are_noticed() {
   [ "$(wc -l <<<"$lines")" = 1 ] || { note "$(wc -l <<<"$lines") notices, not one"; return 1; }
 }
 
-# The dump's folder cannot be written: the server process says so in Apache's error log.
+# The dump's folder cannot be written (from before the first session write: a journal already
+# open stays writable): the server process says so in Apache's error log, and serves on.
 test_failed_save_reaches_the_error_log() {
   serve unwritable --state "$work/unwritable-state" || return 1
+  ctl stop unwritable
+  rm -f "$work/unwritable-state"/*
   chown root: "$work/unwritable-state" 2>/dev/null
   chmod 555 "$work/unwritable-state"
+  ctl start unwritable || return 1
   counts_from 1 5 "$(hit unwritable u 5)" || return 1
   ctl stop unwritable
   grep -qE 'tallowcask:|Unable to save session data' "$work/unwritable/error.log" || {

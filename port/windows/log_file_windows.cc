@@ -135,21 +135,10 @@ int64_t size_at(const char* path) {
                               data.nFileSizeLow);
 }
 
+// Windows keeps a name while any process holds the file open, so an open journal cannot be
+// replaced under its name; what can happen is its removal. File indexes are not relied on.
 bool same_log(const LogFile& file, const char* path) {
-  BY_HANDLE_FILE_INFORMATION open_one;
-  if (!GetFileInformationByHandle(handle_of(file.handle), &open_one))
-    return false;
-  HANDLE named = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (named == INVALID_HANDLE_VALUE)
-    return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool same = GetFileInformationByHandle(named, &info) &&
-                    info.dwVolumeSerialNumber == open_one.dwVolumeSerialNumber &&
-                    info.nFileIndexHigh == open_one.nFileIndexHigh &&
-                    info.nFileIndexLow == open_one.nFileIndexLow;
-  CloseHandle(named);
-  return same;
+  return file.handle != -1 && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 int open_lock_file(const char* path, LockFile* file) {

@@ -138,6 +138,22 @@ TEST_F(JournalTest, CompactionWritesTheDumpAndStartsANewGeneration) {
   EXPECT_EQ(filled(), contents_of(&live.store));
 }
 
+// An operator removes the journal while the server runs: nothing the process holds is lost.
+TEST_F(JournalTest, AJournalRemovedWhileInUseIsWrittenAnew) {
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  journal.fill();
+  write_value(&journal, "a1", "before");
+  journal.drain();
+  std::filesystem::remove(journal_file());
+  ::testing::internal::CaptureStderr();
+  write_value(&journal, "b2", "after");
+  journal.drain();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("was removed or replaced while in use"), std::string::npos) << err;
+  EXPECT_EQ(filled(), (Contents{{"a1", {1000, "before"}}, {"b2", {1000, "after"}}}));
+}
+
 TEST_F(JournalTest, TornTailIsRemovedByTheNextWriter) {
   {
     OwnedStore seed;
