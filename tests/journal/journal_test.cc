@@ -140,6 +140,9 @@ TEST_F(JournalTest, CompactionWritesTheDumpAndStartsANewGeneration) {
 
 // An operator removes the journal while the server runs: nothing the process holds is lost.
 TEST_F(JournalTest, AJournalRemovedWhileInUseIsWrittenAnew) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps the name of a file removed while open until it is closed";
+#endif
   OwnedStore live;
   Journal journal(&live.store, dump_.c_str());
   journal.fill();
