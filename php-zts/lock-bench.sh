@@ -3,7 +3,8 @@
 #
 # 1. Distinct sessions: requests per second at 1, 4, 8 threads and the core count, each thread
 #    with 4 sessions of its own, with tallowcask.locking on and off; the runs alternate, and each
-#    round's on/off ratio is reported (min, median, max over the rounds).
+#    round's on/off ratio is reported (min, median, max over the rounds), with the CPU time per
+#    request, which a busy machine disturbs less than the rate.
 # 2. One session shared by every thread: how long session_start() waits for the session's lock
 #    (median, p99, max) and requests per second, for tallowcask and for PHP's files handler
 #    (which holds an flock on the session file in the same way) in the same run, at 2, 4, 8, 16
@@ -35,36 +36,43 @@ host() {  # host HANDLER SCRIPT THREADS REQUESTS [host options...]: one run; out
   local handler=$1 script=$2 threads=$3 count=$4 dir
   shift 4
   dir=$(mktemp -d "$work/files-XXXXXX")
-  "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini "session.save_handler=$handler" \
+  local TIMEFORMAT="%U %S"  # the run's CPU seconds, user and system, into $work/cpu
+  { time "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini "session.save_handler=$handler" \
     --ini "session.save_path=$dir" --ini session.gc_probability=0 --script "$here/bench/$script" \
-    --threads "$threads" --requests "$count" "$@" >"$work/out" 2>"$work/err" ||
+    --threads "$threads" --requests "$count" "$@" >"$work/out" 2>"$work/err"; } 2>"$work/cpu" ||
     { cat "$work/err" >&2; exit 1; }
   [ ! -s "$work/err" ] || { cat "$work/err" >&2; exit 1; }
   rm -rf "$dir"
 }
 rate() { sed -n 's/.*: \([0-9]*\) requests\/second$/\1/p' "$work/out"; }
+# CPU microseconds per request of the last run of THREADS x REQUESTS
+cpu_per_request() { awk -v n="$(($1 * $2))" '{ printf "%.1f\n", ($1 + $2) * 1e6 / n }' "$work/cpu"; }
 # min median max of the numbers on standard input, one a line
 spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
 distinct_sessions() {
   echo "Distinct sessions (4 per thread), tallowcask.locking on and off"
   echo
-  echo "| threads | on req/s (min / median / max) | off req/s (min / median / max) | on / off per round (min / median / max) |"
-  echo "|---:|---:|---:|---:|"
+  echo "| threads | on req/s (min / median / max) | off req/s (min / median / max) | on / off per round (min / median / max) | CPU µs/request on / off (medians) |"
+  echo "|---:|---:|---:|---:|---:|"
   for threads in $(printf '%s\n' $thread_counts | sort -nu); do
-    : >"$work/on" && : >"$work/off" && : >"$work/ratio"
+    : >"$work/on" && : >"$work/off" && : >"$work/ratio" && : >"$work/cpu-on" && : >"$work/cpu-off"
     for _ in $(seq "$rounds"); do
       host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=1
       on=$(rate)
+      cpu_per_request "$threads" "$requests" >>"$work/cpu-on"
       host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=0
       off=$(rate)
+      cpu_per_request "$threads" "$requests" >>"$work/cpu-off"
       echo "$on" >>"$work/on" && echo "$off" >>"$work/off"
       awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratio"
     done
     read -r a b c <<<"$(spread <"$work/on")"
     read -r d e f <<<"$(spread <"$work/off")"
     read -r g h i <<<"$(spread <"$work/ratio")"
-    echo "| $threads | $a / $b / $c | $d / $e / $f | $g / $h / $i |"
+    read -r _ j _ <<<"$(spread <"$work/cpu-on")"
+    read -r _ k _ <<<"$(spread <"$work/cpu-off")"
+    echo "| $threads | $a / $b / $c | $d / $e / $f | $g / $h / $i | $j / $k |"
   done
   echo
 }
