@@ -9,7 +9,9 @@
 #    (median, p99, max) and requests per second, for tallowcask and for PHP's files handler
 #    (which holds an flock on the session file in the same way) in the same run, at 2, 4, 8, 16
 #    and 32 threads; the final count must equal the number of requests. A PNG chart of the p99
-#    waits goes to build/php-zts-release/lock-wait.png when gnuplot is installed.
+#    waits is drawn when gnuplot is installed.
+#
+# A run of both parts writes its tables to docs/lock-bench.md and the chart to docs/lock-wait.png.
 #
 #   php-zts/lock-bench.sh     (environment: BENCH_REQUESTS per thread for part 1, default 20000;
 #                              BENCH_SHARED_REQUESTS per thread for part 2, default 200;
@@ -106,8 +108,8 @@ shared_session() {
   if command -v gnuplot >/dev/null; then
     gnuplot <<PLOT
   set terminal pngcairo size 800,480
-  set output "$out/lock-wait.png"
-  set title "p99 wait for one shared session's lock in session_start()"
+  set output "$work/lock-wait.png"
+  set title "p99 wait for one shared session's lock in session_start()" noenhanced
   set xlabel "request threads on one session"
   set ylabel "p99 wait (ms)"
   set logscale x 2
@@ -116,10 +118,20 @@ shared_session() {
   plot "$work/chart" using 1:2 with linespoints title "tallowcask", \
        "$work/chart" using 1:3 with linespoints title "files (flock)"
 PLOT
-    echo "chart: $out/lock-wait.png"
   fi
 }
 
-[[ $parts != *" 1 "* ]] || distinct_sessions
-[[ $parts != *" 2 "* ]] || shared_session
-echo "($cores cores, $rounds rounds, release build)"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+{
+  [[ $parts != *" 1 "* ]] || distinct_sessions
+  [[ $parts != *" 2 "* ]] || shared_session
+  echo "($cores cores, $rounds rounds, release build, $(date -u +%F); load average before:" \
+    "$load_before, after: $(cut -d' ' -f1-3 /proc/loadavg))"
+} | tee "$work/report"
+# A run of both parts refreshes the figures in docs/.
+if [[ $parts == *" 1 "* && $parts == *" 2 "* ]]; then
+  { echo "# Session locking: what it costs"; echo; echo "From \`php-zts/lock-bench.sh\`."; echo
+    cat "$work/report"; echo; echo "![p99 wait on one shared session](lock-wait.png)"; } >"$root/docs/lock-bench.md"
+  [ ! -f "$work/lock-wait.png" ] || cp "$work/lock-wait.png" "$root/docs/lock-wait.png"
+  echo "figures: docs/lock-bench.md"
+fi
