@@ -99,13 +99,15 @@ test_concurrent_writers_never_see_torn_or_foreign_data() {
   [ "$empty" -le 16 ] || { echo "  $empty empty reads"; return 1; }
 }
 
-# The dump saved when one host process shuts down is served by the next one.
+# The sessions one host process leaves behind (its dump, or the journal beside it) are served
+# by the next one.
 test_dump_written_at_shutdown_is_served_by_the_next_process() {
   local dump=$work/sessions.dump args
   args=(--script "$here/counter.php" --then "$here/report.php" --threads 4 --requests 50
     --ids 4 --id-prefix kept --serial-ids --ini "tallowcask.save_path=$dump")
   zts first "${args[@]}" || return 1
-  [ -s "$dump" ] || { echo "  no dump at $dump"; return 1; }
+  # What the first process leaves: the dump, or the journal beside it.
+  [ -s "$dump" ] || [ -s "$dump.journal" ] || { echo "  neither $dump nor its journal"; return 1; }
   zts second "${args[@]}" || return 1
   local n
   n=$(lines second | sed -n 's/^id=kept[0-3] n=\([0-9]*\) .*/\1/p' | sort -u)
