@@ -219,8 +219,10 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
   ready(true);
   const int64_t oldest = oldest_kept(max_lifetime);
   const int rc = store_.fetch(id.bytes, memory, out, out_length, oldest);
-  if (oldest != kNoExpiry)
-    expire_step(&store_, oldest);
+  // What the step reclaimed is journaled as a sweep would be, so that a restart does not load
+  // it again.
+  if (oldest != kNoExpiry && expire_step(&store_, oldest) > 0 && journal_ != nullptr)
+    journal_->expired(oldest);
   if (rc == 0)
     return Outcome::kDone;
   if (options_.missing == MissingSession::kFails)
