@@ -149,8 +149,8 @@ void SessionService::set_limits(const ServiceLimits& limits) {
   store_.set_max_bytes(limits_.max_memory);
 }
 
-// Under the journal the dump is written by its compactions, so the last of them is the last save.
-// Under the journal the figures fill the store first: they are to say what it holds.
+// Under the journal the figures fill the store first (they are to say what it holds), and the
+// dump is written by its compactions, so the last of them is the last save.
 ServiceFigures SessionService::figures() {
   ready(false);
   ServiceFigures figures;
