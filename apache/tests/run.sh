@@ -342,6 +342,13 @@ millis_of() {
     -w '%{time_total}\n' "$(url "$1" "$3")" | awk '{ printf "%d\n", $1 * 1000 }'
 }
 
+# holding NAME N: at least N session locks are held in server NAME now (locks.php).
+holding() {
+  local held
+  held=$(curl -s --max-time 10 "$(url "$1" locks.php)" | sed -n 's/^Session locks held now => //p')
+  [ "${held:-0}" -ge "$2" ]
+}
+
 # A request that holds its session for a second delays the next request of that visitor, and no
 # other visitor's.
 test_a_slow_holder_delays_only_its_own_session() {
@@ -350,7 +357,7 @@ test_a_slow_holder_delays_only_its_own_session() {
   for i in $(seq 0 20); do counts_from 1 1 "$(hit slow "slow$i" 1)" || return 1; done
   (millis_of slow slow0 hold.php?ms=1000 >"$work/slow-holder.ms") &
   local holder=$!
-  sleep 0.2
+  wait_for 10 holding slow 1 || { note "the slow request never held its session"; return 1; }
   cp "$work/jars/slow0" "$work/jars/slow0-same"
   (millis_of slow slow0-same count.php >"$work/slow-same.ms") &
   local same=$!
@@ -362,7 +369,7 @@ test_a_slow_holder_delays_only_its_own_session() {
   wait "$holder" "$same" "${pids[@]}"
   local longest
   longest=$(cat "$work"/slow-other-*.ms | sort -n | tail -n 1)
-  [ "$(cat "$work/slow-same.ms")" -ge 600 ] ||
+  [ "$(cat "$work/slow-same.ms")" -ge 500 ] ||
     { note "the holder's own next request took $(cat "$work/slow-same.ms") ms"; return 1; }
   [ "$longest" -lt 500 ] || { note "another session's request took $longest ms"; return 1; }
   [ "$(count_of slow slow0)" = 4 ] || { note "the held session's count: $(count_of slow slow0)"; return 1; }
@@ -374,7 +381,10 @@ test_a_slow_holder_delays_only_its_own_session() {
 test_a_client_that_hangs_up_gives_the_lock_back() {
   serve hangup --ini tallowcask.lock_wait=10000 || return 1
   counts_from 1 1 "$(hit hangup gone 1)" || return 1
-  curl -s -o /dev/null --max-time 0.5 -b "$work/jars/gone" "$(url hangup drip.php)"
+  curl -s -o /dev/null --max-time 20 -b "$work/jars/gone" "$(url hangup drip.php)" &
+  local client=$!
+  wait_for 10 holding hangup 1 || { note "the dripping request never held its session"; return 1; }
+  kill "$client" && wait "$client"
   local ms
   ms=$(millis_of hangup gone count.php)
   [ "$ms" -lt 2000 ] || { note "the next request waited $ms ms"; return 1; }
