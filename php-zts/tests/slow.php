@@ -1,12 +1,15 @@
 <?php
 // Thread 0's first request holds the session "slowholder" for a second; thread 1's first asks
-// for it 200 ms later and must wait its turn. Every other request visits a session of its own,
+// for it once it is held and must wait its turn. Every other request visits a session of its own,
 // spread over that second, and must not wait at all. Each prints how long session_start() took.
 $thread = (int) $_SERVER['ZTS_THREAD'];
 $first = (int) $_SERVER['ZTS_REQUEST'] % (int) get_cfg_var('zts_test.requests') === 0;
+require __DIR__ . '/held.inc';
+if ($thread > 0 && $first) {
+    wait_until_held(1);  // every thread's first request waits for thread 0 to hold its session
+}
 if ($thread <= 1 && $first) {
     $kind = 'same';
-    usleep($thread * 200000);
     session_id('slowholder');
 } else {
     $kind = 'other';

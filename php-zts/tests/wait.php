@@ -1,6 +1,6 @@
 <?php
-// Thread 0 marks the session "held" and keeps it for a second; thread 1 asks for it 200 ms later
-// with tallowcask.lock_wait at 300 ms. Its session_start() must fail with the warning, and what
+// Thread 0 marks the session "held" and keeps it for a second; thread 1 asks for it once it is
+// held, with tallowcask.lock_wait at 300 ms. Its session_start() must fail with the warning, and what
 // it then puts in $_SESSION must never reach the session.
 session_id('held');
 if ((int) $_SERVER['ZTS_THREAD'] === 0) {
@@ -8,7 +8,8 @@ if ((int) $_SERVER['ZTS_THREAD'] === 0) {
     $_SESSION['mark'] = 'kept';
     sleep(1);
 } else {
-    usleep(200000);
+    require __DIR__ . '/held.inc';
+    wait_until_held(1);
     ini_set('tallowcask.lock_wait', '300');
     $started = session_start();
     $_SESSION['spoiled'] = true;
