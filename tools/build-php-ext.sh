@@ -32,6 +32,10 @@ fi
 
 # A source that config.m4 does not list would be left out of the extension without a word.
 bash "$root/tools/check-ext-sources.sh" "$root" >/dev/null
+# The PECL tarball is made from package.xml: say so when it misses a file (the suite "install" fails).
+if [ -f "$root/package.xml" ] && ! bash "$root/tools/package-xml.sh" --check >/dev/null 2>&1; then
+  echo "tallowcask: package.xml does not list the tree's files; run tools/package-xml.sh and commit it" >&2
+fi
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

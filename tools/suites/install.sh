@@ -41,8 +41,10 @@ versions_agree() {
   local changelog
   changelog=$(sed -n '1s/^[^ ]* (\([^)-]*\)\(-[^)]*\)\?).*/\1/p' "$root/debian/changelog")
   echo "debian/changelog: $changelog"
-  [ -n "$version" ] && [ "$changelog" = "$version" ] &&
-    bash "$root/tools/package-xml.sh" --check
+  local package_xml
+  package_xml=$(sed -n '/<version>/,/<\/version>/s/.*<release>\(.*\)<\/release>.*/\1/p' "$root/package.xml")
+  echo "package.xml: $package_xml"
+  [ -n "$version" ] && [ "$changelog" = "$version" ] && [ "$package_xml" = "$version" ]
 }
 
 # phpize && ./configure && make && make test && make install, in DIR, as a user would.
@@ -99,6 +101,7 @@ cmake_release() {  # cmake_release NAME [cmake args...]
 
 check "config.m4 lists every source" bash "$root/tools/check-ext-sources.sh"
 check "one version everywhere" versions_agree
+check "package.xml lists every file" bash "$root/tools/package-xml.sh" --check
 check "phpize route from the checkout" checkout_route
 check "phpize route from the PECL tarball" tarball_route
 check "Debian package builds" deb_builds
