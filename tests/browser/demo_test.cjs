@@ -37,6 +37,21 @@ async function startDemo() {
   throw new Error(`the demo did not start on port ${port}: ${fs.readFileSync(log, 'utf8')}`);
 }
 
+// Runs tools/demo.sh once more on the port the running demo holds; at most 20 s.
+function runDemoOnTakenPort() {
+  return new Promise((done) => {
+    const demo = spawn('bash', [`${root}/tools/demo.sh`], {
+      env: { ...process.env, PORT: port, HOST: '127.0.0.1', DUMP: `${dump}.second` },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    demo.stdout.on('data', (d) => (output += d));
+    demo.stderr.on('data', (d) => (output += d));
+    const timer = setTimeout(() => demo.kill('SIGKILL'), 20000);
+    demo.on('exit', (code, signal) => { clearTimeout(timer); done({ status: signal || code, output }); });
+  });
+}
+
 // Stops the demo with a plain kill (tools/demo.sh execs PHP, so the signal reaches it) and
 // waits at most 10 s; returns its exit status.
 async function stopDemo(demo) {
@@ -75,6 +90,9 @@ async function main() {
     const sessionCookie = async () => (await page.cookies()).find((c) => c.name === 'PHPSESSID');
 
     demo = await startDemo();
+    const second = await runDemoOnTakenPort();
+    check('a second demo on the taken port exits with status 1', 1, second.status);
+    check('and says the port is in use', true, /port is in use/.test(second.output));
     check('first visit counts 1', '1', await visits());
     check('the next visit counts 2', '2', await visits());
     const cookie = await sessionCookie();
