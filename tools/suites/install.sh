@@ -4,8 +4,9 @@
 # config.m4 lists every source; the version is the same everywhere; phpize && ./configure &&
 # make && make test && make install (into a scratch root) from the checkout and from the PECL
 # tarball that `pecl package` makes of package.xml, each ending with php --ri tallowcask and
-# sessions served by php -S with the machine's php.ini files; the Debian package builds and holds what it
-# should; a plain `cmake -DCMAKE_BUILD_TYPE=Release` builds, natively and for Windows, warning-free.
+# sessions served by php -S with the machine's php.ini files; the Debian package builds and
+# holds what it should; a plain `cmake -DCMAKE_BUILD_TYPE=Release` for Windows builds
+# warning-free (the native one is the suite "native").
 source "$(dirname "$0")/common.sh"
 out=$root/build/install
 rm -rf "$out"
@@ -105,7 +106,7 @@ check "package.xml lists every file" bash "$root/tools/package-xml.sh" --check
 check "phpize route from the checkout" checkout_route
 check "phpize route from the PECL tarball" tarball_route
 check "Debian package builds" deb_builds
-check "cmake Release build" cmake_release native
+# (The native Release build is the suite "native".)
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   check "cmake Release build for Windows" cmake_release windows \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
