@@ -35,6 +35,11 @@ void figures_array(zval* array) {
   for (int32_t i = 0; i < kShardCount; ++i)
     add_next_index_long(&shards, figures.store.shard_sessions[i]);
   add_assoc_zval(array, "shards", &shards);
+  const LockFigures locks = service.locks().figures();
+  add_assoc_long(array, "locks_held", static_cast<zend_long>(locks.held));
+  add_assoc_long(array, "lock_waiting", static_cast<zend_long>(locks.waiting));
+  add_assoc_long(array, "lock_waits", static_cast<zend_long>(locks.waited));
+  add_assoc_long(array, "lock_timeouts", static_cast<zend_long>(locks.timed_out));
 }
 
 void print_figures() {
@@ -57,6 +62,11 @@ void print_figures() {
   for (int32_t i = 0; i < kShardCount; ++i)
     shards += (i == 0 ? "" : " ") + std::to_string(figures.store.shard_sessions[i]);
   php_info_print_table_row(2, "Sessions per shard", shards.c_str());
+  const LockFigures locks = service.locks().figures();
+  row("Session locks held now", static_cast<int64_t>(locks.held));
+  row("Requests waiting for a session lock", static_cast<int64_t>(locks.waiting));
+  row("Requests that waited for a session lock", static_cast<int64_t>(locks.waited));
+  row("Lock waits that ran out", static_cast<int64_t>(locks.timed_out));
 }
 
 }  // namespace tallowcask::phpext

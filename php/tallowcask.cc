@@ -2,7 +2,6 @@
 // store, load and save the dump, and register the save handler.
 #include "php_tallowcask.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "SAPI.h"
@@ -165,12 +164,6 @@ static PHP_MINFO_FUNCTION(tallowcask) {
   php_info_print_table_row(2, "tallowcask session save handler", "enabled");
   php_info_print_table_row(2, "Version", PHP_TALLOWCASK_VERSION);
   tallowcask::phpext::print_figures();
-  const tallowcask::SessionLockTable& locks = process_service().locks();
-  char count[32];
-  std::snprintf(count, sizeof count, "%zu", locks.entries());
-  php_info_print_table_row(2, "Session locks held now", count);
-  std::snprintf(count, sizeof count, "%zu", locks.waiting());
-  php_info_print_table_row(2, "Requests waiting for a session lock", count);
   php_info_print_table_end();
   DISPLAY_INI_ENTRIES();
 }

@@ -125,8 +125,11 @@ LockResult SessionLockTable::lock(const char* key, size_t length, int64_t wait_m
 }
 
 LockResult SessionLockTable::wait_turn(Shard& shard, SessionLock* entry, int64_t wait_ms) {
-  if (wait_ms <= 0)
+  waited_.fetch_add(1, std::memory_order_relaxed);
+  if (wait_ms <= 0) {
+    timed_out_.fetch_add(1, std::memory_order_relaxed);
     return LockResult::kTimedOut;
+  }
   // A wait beyond any request's life is as good as forever, and keeps the deadline in range.
   constexpr int64_t kLongestWaitMs = int64_t{1} << 40;  // about 35 years
   if (wait_ms > kLongestWaitMs)
@@ -155,6 +158,7 @@ LockResult SessionLockTable::wait_turn(Shard& shard, SessionLock* entry, int64_t
   *link = me.next;
   if (entry->last == &me)
     entry->last = before;
+  timed_out_.fetch_add(1, std::memory_order_relaxed);
   return LockResult::kTimedOut;
 }
 
@@ -200,6 +204,18 @@ size_t SessionLockTable::waiting() const {
     total += shard.waiting;
   }
   return total;
+}
+
+LockFigures SessionLockTable::figures() const {
+  LockFigures figures;
+  for (const Shard& shard : shards_) {
+    port::MutexLock guard(shard.mutex);
+    figures.held += shard.count;
+    figures.waiting += shard.waiting;
+  }
+  figures.waited = waited_.load(std::memory_order_relaxed);
+  figures.timed_out = timed_out_.load(std::memory_order_relaxed);
+  return figures;
 }
 
 }  // namespace tallowcask

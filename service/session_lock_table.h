@@ -24,6 +24,7 @@
 // before taking another), so session locks cannot deadlock each other.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,15 @@ namespace tallowcask {
 
 // One locked session id: its entry in the table. Opaque to callers.
 struct SessionLock;
+
+// What the table has seen. `held` and `waiting` are of this moment; the counts are since the
+// table was made.
+struct LockFigures {
+  size_t held = 0;         // ids locked now
+  size_t waiting = 0;      // lock() calls waiting now
+  uint64_t waited = 0;     // lock() calls that found the id held and queued
+  uint64_t timed_out = 0;  // of those, the ones whose wait ran out
+};
 
 enum class LockResult {
   kLocked,    // the caller holds the lock
@@ -65,6 +75,7 @@ class SessionLockTable {
   // Figures of a moment: they may have changed by the time the caller looks.
   size_t entries() const;
   size_t waiting() const;
+  LockFigures figures() const;
 
  private:
   static constexpr size_t kShards = 64;
@@ -82,10 +93,11 @@ class SessionLockTable {
   static void unlink(Shard& shard, SessionLock* entry) REQUIRES(shard.mutex);
   // Queues the caller behind `entry`'s holder and those before it, and sleeps until the lock is
   // handed to it (kLocked) or `wait_ms` has passed (kTimedOut, out of the queue again).
-  static LockResult wait_turn(Shard& shard, SessionLock* entry, int64_t wait_ms)
-      REQUIRES(shard.mutex);
+  LockResult wait_turn(Shard& shard, SessionLock* entry, int64_t wait_ms) REQUIRES(shard.mutex);
 
   Shard shards_[kShards];
+  std::atomic<uint64_t> waited_{0};  // counted on the waiting path only
+  std::atomic<uint64_t> timed_out_{0};
 };
 
 }  // namespace tallowcask

@@ -30,7 +30,7 @@ bool(false)
 string(1) "0"
 string(5) "files"
 string(10) "tallowcask"
-array(11) {
+array(15) {
   [0]=>
   string(8) "sessions"
   [1]=>
@@ -53,5 +53,13 @@ array(11) {
   string(9) "save_path"
   [10]=>
   string(6) "shards"
+  [11]=>
+  string(10) "locks_held"
+  [12]=>
+  string(12) "lock_waiting"
+  [13]=>
+  string(10) "lock_waits"
+  [14]=>
+  string(13) "lock_timeouts"
 }
 int(16)

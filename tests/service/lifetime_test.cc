@@ -13,7 +13,6 @@
 namespace tallowcask::testing {
 namespace {
 
-constexpr int64_t kNow = kTestNow;
 
 SessionId id(const std::string& text) {
   return {text.c_str(), text.size()};

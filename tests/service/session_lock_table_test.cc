@@ -183,6 +183,10 @@ TEST(SessionLockTable, GivesUpAfterTheWaitAndLeavesTheQueueWhole) {
   last.join();
   EXPECT_EQ(order, (std::vector<std::string>{"middle timed out", "first", "last"}));
   EXPECT_EQ(table.entries(), 0u);
+  const LockFigures figures = table.figures();
+  EXPECT_EQ(figures.waited, 4u);     // the first 60 ms wait, then first, middle and last
+  EXPECT_EQ(figures.timed_out, 2u);  // the 60 ms wait and middle
+  EXPECT_EQ(figures.held + figures.waiting, 0u);
 }
 
 // Unlocks racing the end of a short wait: each waiter either gets the lock (and holds it alone)
