@@ -146,9 +146,11 @@ parent_pid() { cat "$1/httpd.pid" 2>/dev/null || true; }
 
 children() { local pid; pid=$(parent_pid "$1"); [ -z "$pid" ] || ps -o pid= --ppid "$pid" | tr -d ' '; }
 
-answers() {  # answers DIR: the server answers an HTTP request (any status)
+# answers DIR: the server answers an HTTP request (any status). The path names no page, so that
+# asking starts no PHP request and no session.
+answers() {
   local code
-  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$(cat "$1/port")/" || true)
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$(cat "$1/port")/.probe" || true)
   [ -n "$code" ] && [ "$code" != 000 ]
 }
 

@@ -51,6 +51,8 @@ serve() {
     bash "$apache/server.sh" init "$dir" --port "$port" --build "$build" --docroot "$docroot" \
       --threads "$threads" "$@" || return 1
     echo "$dir" >>"$work/started"
+    # A test may define before_start to change the server's files between init and start.
+    if declare -F before_start >/dev/null; then before_start "$dir"; fi
     if bash "$apache/server.sh" start "$dir" 2>"$work/start.err"; then return 0; fi
     grep -qs 'Address already in use' "$dir/error.log" "$work/start.err" || break
   done
@@ -276,12 +278,11 @@ test_two_server_processes_are_noticed() {
 # The dump's folder cannot be written (from before the first session write: a journal already
 # open stays writable): the server process says so in Apache's error log, and serves on.
 test_failed_save_reaches_the_error_log() {
+  before_start() {
+    chown root: "$work/unwritable-state" 2>/dev/null
+    chmod 555 "$work/unwritable-state"
+  }
   serve unwritable --state "$work/unwritable-state" || return 1
-  ctl stop unwritable
-  rm -f "$work/unwritable-state"/*
-  chown root: "$work/unwritable-state" 2>/dev/null
-  chmod 555 "$work/unwritable-state"
-  ctl start unwritable || return 1
   counts_from 1 5 "$(hit unwritable u 5)" || return 1
   ctl stop unwritable
   grep -qE 'tallowcask:|Unable to save session data' "$work/unwritable/error.log" || {
