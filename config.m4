@@ -41,11 +41,13 @@ if test "$PHP_TALLOWCASK" != "no"; then
     journal/journal_replay.cc
     port/crc32c.cc
     port/heap.cc
+    port/message.cc
     port/posix/atomic_posix.cc
     port/posix/clock_posix.cc
     port/posix/file_posix.cc
     port/posix/fork_posix.cc
     port/posix/log_file_posix.cc
+    port/posix/message_posix.cc
     port/posix/random_posix.cc
     port/posix/rw_lock_posix.cc
     port/posix/save_destination_posix.cc

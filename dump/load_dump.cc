@@ -6,6 +6,7 @@
 #include "dump/session_dump.h"
 #include "port/file.h"
 #include "port/heap.h"
+#include "port/message.h"
 
 namespace tallowcask {
 namespace {
@@ -124,11 +125,11 @@ int load_dump(SessionStore* store, const char* path) {
   const Step step = load_stream(store, &in);
   port::close_stream(stream);
   if (step == Step::kInvalid) {
-    std::fprintf(stderr, "Invalid session file\n");
+    port::print_message("Invalid session file\n");
     return -1;
   }
   if (step == Step::kNoMemory) {
-    std::fprintf(stderr, "Unable to load session data (out of memory for %s)\n", path);
+    port::print_message("Unable to load session data (out of memory for %s)\n", path);
     return -1;
   }
   return 0;

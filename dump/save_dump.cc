@@ -9,6 +9,7 @@
 #include "dump/dump_format.h"
 #include "dump/session_dump.h"
 #include "port/file.h"
+#include "port/message.h"
 
 namespace tallowcask {
 namespace {
@@ -66,7 +67,7 @@ bool write_store(SessionStore* store, std::FILE* stream, uint32_t* skipped) {
 
 // Reports the failed step for the dump at `path`, removes the temporary file and returns -1.
 int fail(const char* step, const char* path, port::TempFile* temp) {
-  std::fprintf(stderr, "Unable to save session data (%s failed for %s)\n", step, path);
+  port::print_message("Unable to save session data (%s failed for %s)\n", step, path);
   if (temp != nullptr) {
     if (temp->stream != nullptr)
       port::close_stream(temp->stream);
@@ -93,8 +94,8 @@ const char* finish(port::TempFile* temp) {
 void report_skipped(uint32_t skipped, const char* path) {
   if (skipped == 0)
     return;
-  std::fprintf(stderr, "Unable to save %u sessions in %s (empty key, or key over %u bytes)\n",
-               skipped, path, fmt::kMaxKeyLength);
+  port::print_message("Unable to save %u sessions in %s (empty key, or key over %u bytes)\n",
+                      skipped, path, fmt::kMaxKeyLength);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <shared_mutex>
@@ -14,6 +12,7 @@
 #include "port/clock.h"
 #include "port/fork.h"
 #include "port/heap.h"
+#include "port/message.h"
 
 namespace tallowcask {
 
@@ -36,16 +35,6 @@ constexpr int64_t kLockCompact = 1;  // one compaction at a time
 constexpr int64_t kSyncIntervalMs = 1000;
 constexpr int64_t kRetryMs = 1000;               // after a failed append
 constexpr int64_t kCompactionRetrySeconds = 60;  // after a failed compaction
-
-// A message on standard error, flushed at once: a host may buffer the stream (Apache's child
-// does) and end without flushing it.
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fflush(stderr);
-}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -180,13 +169,15 @@ int Journal::fill() {
     dump_bytes_ = port::size_at(dump_path_.c_str());
   }
   if (stats.journal == FollowResult::kTorn && stats.counts.torn_bytes > 0) {
-    say("tallowcask: the last %lld bytes of %s are not a whole record (a write cut short "
+    port::print_message(
+        "tallowcask: the last %lld bytes of %s are not a whole record (a write cut short "
         "by a crash); the sessions before them are served, and the first change "
         "removes them\n",
         static_cast<long long>(stats.counts.torn_bytes), journal_path(dump_path_.c_str()).c_str());
   } else if (stats.journal == FollowResult::kFailed) {
     const int error = stats.counts.error;
-    say("tallowcask: could not read %s (%s); the sessions read so far are served. %s\n",
+    port::print_message(
+        "tallowcask: could not read %s (%s); the sessions read so far are served. %s\n",
         journal_path(dump_path_.c_str()).c_str(),
         error == EPERM ? "refused: it is not a regular file of this user or root, or "
                          "others may write it"
@@ -325,7 +316,8 @@ void Journal::note_foreign(uint32_t writer) {
   if (stats_.overlap_noticed)
     return;
   stats_.overlap_noticed = true;
-  say("tallowcask: processes %u and %u have both served sessions from %s for over %lld "
+  port::print_message(
+      "tallowcask: processes %u and %u have both served sessions from %s for over %lld "
       "s: each keeps a copy of every session in its own memory and replays the other's "
       "changes from the journal, and a session is locked only within one process; "
       "serve from a single process (php-fpm, or Apache with more than one child, "
@@ -625,7 +617,8 @@ void Journal::report(const char* step, const std::string& path) {
   if (reported_append_failure_)
     return;
   reported_append_failure_ = true;
-  say("tallowcask: cannot keep the journal (%s failed for %s: %s): changes stay in this "
+  port::print_message(
+      "tallowcask: cannot keep the journal (%s failed for %s: %s): changes stay in this "
       "process's memory and are written once it works again, a crash loses them "
       "meanwhile; check that the folder exists and is writable and the disk not full\n",
       step, path.c_str(), std::strerror(error));
@@ -687,7 +680,8 @@ bool Journal::ensure_active(Entry* in_hand) {
     // Someone removed or replaced the journal this process appends to: what it held is lost
     // to every other reader. This process's store still has it all: write it to a new dump,
     // then start a new journal (its changes from here on go there).
-    say("tallowcask: %s was removed or replaced while in use; this process writes its "
+    port::print_message(
+        "tallowcask: %s was removed or replaced while in use; this process writes its "
         "sessions to a new dump and starts a new journal\n",
         journal_path(dump_path_.c_str()).c_str());
     if (save_dump(store_, dump_path_.c_str()) != 0)
@@ -712,8 +706,8 @@ bool Journal::ensure_active(Entry* in_hand) {
                         cursor_.offset + fmt::kRecordPrefixSize +
                                 static_cast<int64_t>(dump_format::decode_u32(prefix + 4)) >=
                             size;
-      std::fprintf(
-          stderr, "tallowcask: removed %lld bytes after the last whole record of %s (%s)\n",
+      port::print_message(
+          "tallowcask: removed %lld bytes after the last whole record of %s (%s)\n",
           static_cast<long long>(size - cursor_.offset), journal_path(dump_path_.c_str()).c_str(),
           torn ? "a write cut short by a crash" : "damaged: they could not be read");
       if (port::truncate_log(cursor_.file, cursor_.offset) != 0) {

@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 #endif
 
+#include "port/message.h"
+
 namespace tallowcask::phpext {
 namespace {
 
@@ -69,18 +71,17 @@ void report_several_processes(const char* sapi_name, bool journaled) {
   if (reason == nullptr)
     return;
   if (journaled) {
-    std::fprintf(stderr,
-                 "tallowcask: %s: each process keeps a copy of every session in its own memory "
-                 "and replays the others' changes from the journal, and a session is locked only "
-                 "within one process; serve from a single process (Apache: ServerLimit 1)\n",
-                 reason);
+    port::print_message(
+        "tallowcask: %s: each process keeps a copy of every session in its own memory "
+        "and replays the others' changes from the journal, and a session is locked only "
+        "within one process; serve from a single process (Apache: ServerLimit 1)\n",
+        reason);
   } else {
-    std::fprintf(stderr,
-                 "tallowcask: %s, and each process keeps its own sessions: visitors will lose "
-                 "their sessions between requests; serve from a single process\n",
-                 reason);
+    port::print_message(
+        "tallowcask: %s, and each process keeps its own sessions: visitors will lose "
+        "their sessions between requests; serve from a single process\n",
+        reason);
   }
-  std::fflush(stderr);  // a host may buffer standard error and never flush it
 }
 
 }  // namespace tallowcask::phpext

@@ -1,6 +1,5 @@
 #include "service/session_service.h"
 
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -8,6 +7,7 @@
 #include "dump/session_dump.h"
 #include "port/clock.h"
 #include "port/heap.h"
+#include "port/message.h"
 #include "port/save_destination.h"
 #include "service/stamp.h"
 #include "store/expire.h"
@@ -31,23 +31,23 @@ void report_dump_path(const char* path) {
     case port::Destination::kUsable:
       return;
     case port::Destination::kFolderMissing:
-      std::fprintf(stderr,
-                   "tallowcask: the folder of tallowcask.save_path %s does not exist (%s): the "
-                   "sessions will not be saved; create the folder or set another path\n",
-                   path, reason);
+      port::print_message(
+          "tallowcask: the folder of tallowcask.save_path %s does not exist (%s): the "
+          "sessions will not be saved; create the folder or set another path\n",
+          path, reason);
       return;
     case port::Destination::kFolderUnwritable:
-      std::fprintf(stderr,
-                   "tallowcask: this server may not create files in the folder of "
-                   "tallowcask.save_path %s (%s): the sessions will not be saved; "
-                   "let the server's user write there or set another path\n",
-                   path, reason);
+      port::print_message(
+          "tallowcask: this server may not create files in the folder of "
+          "tallowcask.save_path %s (%s): the sessions will not be saved; "
+          "let the server's user write there or set another path\n",
+          path, reason);
       return;
     case port::Destination::kIsFolder:
-      std::fprintf(stderr,
-                   "tallowcask: tallowcask.save_path %s is a folder, not a file: the sessions "
-                   "will not be saved; name a file, such as %s/sessions.dump\n",
-                   path, path);
+      port::print_message(
+          "tallowcask: tallowcask.save_path %s is a folder, not a file: the sessions "
+          "will not be saved; name a file, such as %s/sessions.dump\n",
+          path, path);
       return;
   }
 }
@@ -93,9 +93,9 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
   if (names_a_file(dump_path)) {
     dump_path_ = copy_path(dump_path);
     if (dump_path_ == nullptr) {
-      std::fprintf(stderr,
-                   "tallowcask: out of memory at start-up keeping the dump path; sessions would "
-                   "not be saved, so the module does not start\n");
+      port::print_message(
+          "tallowcask: out of memory at start-up keeping the dump path; sessions would "
+          "not be saved, so the module does not start\n");
       return -1;
     }
   }
@@ -106,9 +106,9 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
     if (journal_ == nullptr && dump_path_ != nullptr) {
       journal_ = new (std::nothrow) Journal(&store_, dump_path_, journal);
       if (journal_ == nullptr) {
-        std::fprintf(stderr,
-                     "tallowcask: out of memory at start-up setting up the journal; sessions "
-                     "would not be saved, so the module does not start\n");
+        port::print_message(
+            "tallowcask: out of memory at start-up setting up the journal; sessions "
+            "would not be saved, so the module does not start\n");
         return -1;
       }
     }
