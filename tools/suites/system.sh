@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # tallowcask-suite: alone
 # The routes that install the extension into the machine's PHP for real, each checked with
-# Debian's own php.ini files (never php -n) and removed again: `pecl install` of the PECL
-# tarball, and `apt-get install ./php8.2-tallowcask_VERSION_amd64.deb` (phpenmod'd for every
-# SAPI; the .phpt tests and the web server test run against the installed extension) followed by
-# `apt-get purge`, which must leave nothing behind. Each route ends with `php --ri tallowcask`
+# Debian's own php.ini files (never php -n) and removed again: `make install` after phpize,
+# `pecl install` of the PECL tarball, and `apt-get install ./php8.2-tallowcask_VERSION_amd64.deb`
+# (phpenmod'd for every SAPI; the .phpt tests and the web server test run against the installed
+# extension) followed by `apt-get purge`, which must leave nothing behind. Each route ends with `php --ri tallowcask`
 # showing the version, and sessions served by php -S.
 #
 # An installed extension is loaded by every `php` without -n on the machine, so tools/test.sh
@@ -55,6 +55,7 @@ if package_installed || [ -e "$so" ]; then
 fi
 cleanup() {
   "${pecl[@]}" uninstall tallowcask >/dev/null 2>&1
+  [ -n "$(dpkg -S "$so" 2>/dev/null)" ] || "${as_root[@]}" rm -f "$so"
   "${apt[@]}" purge php8.2-tallowcask >/dev/null 2>&1
 }
 trap cleanup EXIT
@@ -121,6 +122,26 @@ deb_purges() {
     [ -z "$(find /etc/php -name '*tallowcask*' -print)" ] && [ ! -e /usr/bin/tallowcask-dump ] &&
     ! php_loads_it
 }
+
+# `sudo make install` from the checkout, as its README says; removed again by hand, as make
+# install has no uninstall.
+# The build is the suite "install"'s, unless that is missing or older than the tree.
+make_installs() {
+  local build=$root/build/install/checkout
+  if stale "$build/modules/tallowcask.so"; then
+    build=$out/make-install
+    rm -rf "$build" && bash "$root/tools/copy-checkout.sh" "$build" &&
+      (cd "$build" && phpize && ./configure && make -j"$jobs") || return 1
+  fi
+  (cd "$build" && "${as_root[@]}" make install) && [ -f "$so" ]
+}
+make_install_removed() {
+  "${as_root[@]}" rm -f "$so" && [ ! -e "$so" ]
+}
+check "make install" make_installs
+check "make install: php --ri tallowcask shows $version" ri_shows_version -d extension=tallowcask
+check "make install: php -S serves sessions" serves_sessions tallowcask
+check "make install: removed" make_install_removed
 
 if [ -f "$tgz" ]; then
   check "pecl install" pecl_installs
