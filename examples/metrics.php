@@ -29,6 +29,14 @@ metric('tallowcask_last_save_timestamp_seconds', 'gauge', 'When the dump was las
     ['' => $info['last_save']]);
 metric('tallowcask_last_save_ok', 'gauge', 'Whether the last save of the dump succeeded (1) or failed (0).',
     ['' => (int)$info['last_save_ok']]);
+metric('tallowcask_locks_held', 'gauge', 'Session locks held by requests now.',
+    ['' => $info['locks_held']]);
+metric('tallowcask_lock_waiting', 'gauge', 'Requests waiting for a session lock now.',
+    ['' => $info['lock_waiting']]);
+metric('tallowcask_lock_waits_total', 'counter', 'Requests that found their session locked and waited, since start.',
+    ['' => $info['lock_waits']]);
+metric('tallowcask_lock_timeouts_total', 'counter', 'Lock waits that ran out (tallowcask.lock_wait), since start.',
+    ['' => $info['lock_timeouts']]);
 $shards = [];
 foreach ($info['shards'] as $shard => $sessions) {
     $shards["{shard=\"$shard\"}"] = $sessions;
