@@ -8,7 +8,9 @@
 # showing the version, and sessions served by php -S.
 #
 # An installed extension is loaded by every `php` without -n on the machine, so tools/test.sh
-# runs this suite alone, after the others ("alone" above). Needs root, or sudo without a password.
+# runs this suite alone, after the others ("alone" above), and a lock keeps two runs of it (from
+# two checkouts) apart; a run of other suites from another checkout meanwhile is not kept out,
+# which only matters for those that run php without -n. Needs root, or sudo without a password.
 source "$(dirname "$0")/common.sh"
 out=$root/build/system
 rm -rf "$out"
@@ -43,6 +45,13 @@ else
 fi
 apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
 pecl=("${as_root[@]}" pecl)
+# One such suite at a time on a machine, whichever checkout it runs from.
+exec 9>"${TMPDIR:-/tmp}/tallowcask-system-suite.lock"
+if ! flock -w 900 9; then
+  echo "system: another run of this suite held the machine's PHP for 15 minutes; giving up"
+  report system 0 1
+  exit 1
+fi
 # Someone's own tallowcask stays as it is: this suite installs and removes only its own.
 # (Output is captured before grep -q reads it: with pipefail, a writer that grep -q cut off fails.)
 package_installed() { grep -q 'ok installed' <<<"$(dpkg-query -W -f '${Status}' php8.2-tallowcask 2>/dev/null)"; }
