@@ -11,14 +11,19 @@
 #   apcu         a user handler keeping sessions in APCu (apache/bench/apcu_handler.php)
 #   none         the same page without a session: the baseline of every ratio
 #
+# Two more, on request (BENCH_HANDLERS), show where tallowcask's time goes:
+#   tallowcask-unlocked   tallowcask.locking=0
+#   tallowcask-memory     no save_path: no journal, sessions in memory only
+#
 # Each round runs wrk with 50 connections, each a visitor with its own cookie (req/s, p50, p99,
 # CPU of the server process and of the peer daemon per request), then 50 connections sharing one
 # cookie, whose counter shows how many of the increments were lost. Prints a table and writes it,
-# the data and a chart to docs/ (apache-bench.md, apache-bench.dat, apache-bench.png).
+# the data and a chart (BENCH_OUT.md, .dat, .png).
 #
 #   apache/bench.sh     (environment: BENCH_ROUNDS, default 5; BENCH_SECONDS per run, default 5;
 #                        BENCH_CONNECTIONS, default 50; BENCH_THREADS per server, default 25;
-#                        BENCH_HANDLERS to measure a few)
+#                        BENCH_HANDLERS to measure a few; BENCH_OUT, the path of the
+#                        results without extension, default docs/apache-bench)
 #
 # Needs wrk, redis-server, memcached, gnuplot and libmemcached-dev (tools/install-deps.sh).
 set -euo pipefail
@@ -31,7 +36,7 @@ connections=${BENCH_CONNECTIONS:-50}
 threads=${BENCH_THREADS:-25}
 handlers=(${BENCH_HANDLERS:-tallowcask files-disk files-tmpfs redis memcached apcu none})
 build=$root/build/apache-release
-docs=$root/docs
+out=${BENCH_OUT:-$root/docs/apache-bench}
 
 for tool in wrk redis-server memcached gnuplot curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing: run tools/install-deps.sh" >&2; exit 1; }
@@ -51,7 +56,8 @@ cleanup() {
   local dir pid
   for dir in "$work"/srv-*; do [ ! -d "$dir" ] || bash "$here/server.sh" stop "$dir" >/dev/null 2>&1 || true; done
   for pid in "${daemons[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work" "$disk" "$shm"
+  # A child that is still ending may write its last lines meanwhile: a second try then.
+  rm -rf "$work" "$disk" "$shm" 2>/dev/null || { sleep 1; rm -rf "$work" "$disk" "$shm"; }
 }
 trap cleanup EXIT
 trap 'exit 143' INT TERM
@@ -87,6 +93,8 @@ for h in "${handlers[@]}"; do
   args=()
   case $h in
     tallowcask) ;;
+    tallowcask-unlocked) args=(--ini tallowcask.locking=0) ;;
+    tallowcask-memory) args=(--ini tallowcask.save_path=) ;;
     files-disk) args=("${plain_session[@]}" --ini session.save_handler=files --ini "session.save_path=$disk") ;;
     files-tmpfs) args=("${plain_session[@]}" --ini session.save_handler=files --ini "session.save_path=$shm") ;;
     redis) args=("${plain_session[@]}" --ini "extension=$build/peers/redis.so" --ini session.save_handler=redis
@@ -164,7 +172,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 # --- the table, the data and the chart ---
-mkdir -p "$docs"
+mkdir -p "$(dirname "$out")"
 stats() {  # stats FILE HANDLER COLUMN: min median max of a column over the rounds
   awk -v h="$2" -v c="$3" '$2 == h { print $c }' "$1" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) { print "- - -"; exit }
@@ -195,26 +203,26 @@ awk '{ applied = $9 - 2; lost = ($3 > 0) ? 1 - applied / $3 : 0; if (lost < 0) l
       printf "%s %.3f %.3f %.3f %.0f %.2f %.2f %.0f %s %s %s %s %s %.1f\n", h, a, b, c, rps, p50 / 1000,
         p99 / 1000, cpu, l1, l2, l3, srps, (sp99 == "-") ? "-" : sprintf("%.1f", sp99 / 1000), closed }'
   done
-} >"$docs/apache-bench.dat"
+} >"$out.dat"
 
 {
   echo "| handler | req/s ÷ no session: median (min–max) | req/s | p50 ms | p99 ms | CPU µs/request | one cookie: lost updates median (min–max) | one cookie: req/s | one cookie: p99 ms |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   awk '!/^#/ { lost = ($1 == "none") ? "–" : sprintf("%.1f%% (%.1f–%.1f%%)", $10, $9, $11)
     printf "| %s | %.2f× (%.2f–%.2f) | %d | %.2f | %.2f | %d | %s | %s | %s |\n", $1, $3, $2, $4, $5, $6,
-      $7, $8, lost, ($1 == "none") ? "–" : $12, ($1 == "none") ? "–" : $13 }' "$docs/apache-bench.dat"
+      $7, $8, lost, ($1 == "none") ? "–" : $12, ($1 == "none") ? "–" : $13 }' "$out.dat"
   echo
   echo "Connections the server closed after a response (wrk's read errors; the event MPM ends" \
     "keep-alive when no worker is idle, and the client reconnects), median share of requests:" \
-    "$(awk '!/^#/ { printf "%s%s %.1f%%", sep, $1, $14; sep = ", " }' "$docs/apache-bench.dat")."
+    "$(awk '!/^#/ { printf "%s%s %.1f%%", sep, $1, $14; sep = ", " }' "$out.dat")."
   echo
   echo "$rounds rounds of ${seconds} s per handler, $connections connections, one Apache process of $threads" \
     "threads per handler, $(nproc) cores, $(date -u +%Y-%m-%d)."
-} >"$docs/apache-bench.md"
+} >"$out.md"
 
 gnuplot <<EOF
 set terminal pngcairo size 1100,760 font ",10"
-set output "$docs/apache-bench.png"
+set output "$out.png"
 set multiplot layout 2,2 title "Sessions in Apache httpd's event MPM: one process of $threads threads per handler, $connections connections"
 set style fill solid 0.8 border -1
 set boxwidth 0.7
@@ -223,17 +231,17 @@ set grid ytics
 unset key
 set title "req/s ÷ the no-session page (median, min–max of rounds)"
 set yrange [0:1.6]
-plot "$docs/apache-bench.dat" using 0:3:xtic(1) with boxes lc rgb "#4477aa", \
+plot "$out.dat" using 0:3:xtic(1) with boxes lc rgb "#4477aa", \
   "" using 0:3:2:4 with yerrorbars lc rgb "black" pt 0
 set title "CPU per request, server and its daemon (µs, median)"
 set yrange [0:*]
-plot "$docs/apache-bench.dat" using 0:8:xtic(1) with boxes lc rgb "#228833"
+plot "$out.dat" using 0:8:xtic(1) with boxes lc rgb "#228833"
 set title "p99 latency, own cookies (ms, median)"
-plot "$docs/apache-bench.dat" using 0:7:xtic(1) with boxes lc rgb "#cc6677"
+plot "$out.dat" using 0:7:xtic(1) with boxes lc rgb "#cc6677"
 set title "one cookie on every connection: updates lost (%, median, min–max)"
 set yrange [0:100]
-plot "< grep -v '^none' $docs/apache-bench.dat" using 0:10:xtic(1) with boxes lc rgb "#ddaa33", \
+plot "< grep -v '^none' $out.dat" using 0:10:xtic(1) with boxes lc rgb "#ddaa33", \
   "" using 0:10:9:11 with yerrorbars lc rgb "black" pt 0
 unset multiplot
 EOF
-cat "$docs/apache-bench.md"
+cat "$out.md"
