@@ -120,8 +120,7 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
   started_ = true;
   if (dump_path_ != nullptr) {
     load_dump(&store_, dump_path_);
-    settle_after_load(&store_);
-    loaded_.store(store_.read_figures().sessions, std::memory_order_relaxed);
+    settle();
   }
   return 0;
 }
@@ -186,6 +185,21 @@ Outcome SessionService::check_value(size_t length) const {
   return Outcome::kDone;
 }
 
+// After the fill: the store in stamp order and under its cap; what was loaded is noted, and what
+// the cap left out is said.
+void SessionService::settle() {
+  const int64_t evicted = settle_after_load(&store_);
+  const int64_t sessions = store_.read_figures().sessions;
+  loaded_.store(sessions + evicted, std::memory_order_relaxed);
+  if (evicted > 0) {
+    port::print_message(
+        "tallowcask: the sessions of %s take more than tallowcask.max_memory (%lld bytes): the "
+        "%lld written longest ago were evicted, %lld are served; raise the setting to keep them",
+        dump_path_, static_cast<long long>(store_.max_bytes()), static_cast<long long>(evicted),
+        static_cast<long long>(sessions));
+  }
+}
+
 // The first call to find the journal unfilled fills the store; one of the callers then settles
 // it (stamp order, counts) and notes what was loaded.
 void SessionService::ready(bool follow) {
@@ -193,10 +207,8 @@ void SessionService::ready(bool follow) {
     return;
   if (!journal_->filled()) {
     journal_->fill();
-    if (!settled_.exchange(true)) {
-      settle_after_load(&store_);
-      loaded_.store(store_.read_figures().sessions, std::memory_order_relaxed);
-    }
+    if (!settled_.exchange(true))
+      settle();
   } else if (follow) {
     journal_->catch_up();
   }

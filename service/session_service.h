@@ -224,6 +224,7 @@ class SessionService {
   int64_t oldest_kept(int64_t max_lifetime) const;
   Outcome check_value(size_t length) const;
   void record_save(bool ok);
+  void settle();
 
   const ServiceOptions options_;
   SessionStore store_;

@@ -149,9 +149,19 @@ int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t
   return fits(store, needed, cap) ? 0 : -1;
 }
 
-void settle_after_load(SessionStore* store) {
+int64_t settle_after_load(SessionStore* store) {
   for (int32_t shard = 0; shard < kShardCount; ++shard)
     store->write_shard(shard, [](ShardTable& table) { table.order_by_stamp(); });
+  const int64_t cap = store->max_bytes();
+  const Protected none{nullptr, 0};
+  int64_t evicted = 0;
+  while (cap > 0 && !fits(store, 0, cap)) {
+    const int32_t shard = oldest_shard(store, none);
+    if (shard < 0 || !evict_front(store, shard, none))
+      break;
+    ++evicted;
+  }
+  return evicted;
 }
 
 }  // namespace tallowcask

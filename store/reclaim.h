@@ -38,9 +38,10 @@ int64_t expire_step(SessionStore* store, int64_t oldest_kept);
 int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t bytes,
               int64_t replaced, int64_t oldest_kept);
 
-// Brings a store filled from a dump (which may come from elsewhere, in any order) into the shape
-// the store's operations keep: each shard's walk in stamp order. Call it before the store is
-// shared, as the loader runs.
-void settle_after_load(SessionStore* store);
+// Brings a store filled from a dump (which may come from elsewhere, in any order, and hold more
+// than the cap allows) into the shape the store's operations keep: each shard's walk in stamp
+// order, and the store under its memory cap, the sessions written longest ago evicted until it
+// is. Returns the number evicted. Meant for right after a fill; safe while others use the store.
+int64_t settle_after_load(SessionStore* store);
 
 }  // namespace tallowcask

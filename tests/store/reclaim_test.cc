@@ -282,13 +282,32 @@ TEST_F(CapTest, SettleAfterLoadOrdersAndRecounts) {
                   new_record(view.bytes, view.length, view.hash, value_.data(), 1000, stamps[n])),
               AddResult::kAdded);
   }
-  settle_after_load(&store_);
+  EXPECT_EQ(settle_after_load(&store_), 0);
   EXPECT_EQ(figures().bytes, recount(store_));
   std::vector<int64_t> walked;
   store_.read_shard(5, [&](const ShardTable& table) {
     table.for_each([&](const SessionRecord* record) { walked.push_back(record->stamp); });
   });
   EXPECT_EQ(walked, (std::vector<int64_t>{10, 20, 30}));
+}
+
+// A dump that holds more than the cap: the load takes it whole, the settling evicts down to the
+// cap, the sessions written longest ago first.
+TEST_F(CapTest, SettleAfterLoadEvictsDownToTheCap) {
+  for (int n = 0; n < 20; ++n) {
+    const std::string key = hex_id(n);
+    const KeyView view = store_.key_view(key.data(), static_cast<uint32_t>(key.size()));
+    ASSERT_EQ(store_.add_if_absent(new_record(view.bytes, view.length, view.hash, value_.data(),
+                                              1000, kNow - 100 + n)),
+              AddResult::kAdded);
+  }
+  ASSERT_FALSE(within_cap());
+  const int64_t evicted = settle_after_load(&store_);
+  EXPECT_TRUE(within_cap());
+  EXPECT_EQ(evicted, figures().evicted);
+  EXPECT_EQ(figures().sessions + evicted, 20);
+  for (int n = 0; n < 20; ++n)
+    EXPECT_EQ(record_of(hex_id(n)) != nullptr, n >= evicted) << n;
 }
 
 // Writers under a cap, readers, expiry steps and full sweeps, all at once (run under TSan): no
