@@ -33,13 +33,18 @@ if test "$PHP_TALLOWCASK" != "no"; then
     store/session_record.cc
     store/session_store.cc
     store/shard_table.cc
+    dump/dump_reader.cc
+    dump/dump_sum.cc
+    dump/kept_dump.cc
     dump/load_dump.cc
     dump/save_dump.cc
     journal/journal.cc
     journal/journal_reader.cc
     journal/journal_record.cc
     journal/journal_replay.cc
+    port/clock_utc.cc
     port/crc32c.cc
+    port/file_faults.cc
     port/heap.cc
     port/message.cc
     port/posix/atomic_posix.cc

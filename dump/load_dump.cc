@@ -1,8 +1,13 @@
-// The dump loader: reads the records of dump/dump_format.h one by one into the store. The first
-// bad record stops the load; the records before it stay stored.
+// The dump loader: fills the store through DumpReader, the one reader of the format. The first
+// bad record stops the load; the records before it stay stored. A file that is not loaded whole
+// is kept aside (dump/kept_dump.h) and every step that was not taken says why, with the path.
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
-#include "dump/dump_format.h"
+#include "dump/dump_reader.h"
+#include "dump/dump_sum.h"
+#include "dump/kept_dump.h"
 #include "dump/session_dump.h"
 #include "port/file.h"
 #include "port/heap.h"
@@ -11,128 +16,188 @@
 namespace tallowcask {
 namespace {
 
-namespace fmt = dump_format;
+constexpr size_t kReasonSize = 256;
 
-enum class Step { kNext, kEnd, kInvalid, kNoMemory };
-
-// Reads whole fields and keeps count of how much of the file is left, so that a length can be
-// checked against it before anything that size is allocated.
-struct Reader {
-  std::FILE* stream;
-  int64_t remaining;
-
-  bool read(void* into, size_t count) {
-    if (count == 0)
-      return true;
-    const size_t got = std::fread(into, 1, count, stream);
-    remaining -= static_cast<int64_t>(got);
-    return got == count;
-  }
-};
-
-// One buffer for every record's key, grown to the longest key met.
-struct KeyBuffer {
-  char* bytes = nullptr;
-  uint32_t capacity = 0;
-
-  ~KeyBuffer() { port::heap_free(bytes); }
-
-  bool reserve(uint32_t length) {
-    if (length <= capacity)
-      return true;
-    port::heap_free(bytes);
-    bytes = static_cast<char*>(port::heap_alloc(length));
-    capacity = bytes == nullptr ? 0 : length;
-    return bytes != nullptr;
-  }
-};
-
-bool read_header(Reader* in) {
-  char header[fmt::kHeaderSize];
-  if (!in->read(header, sizeof(header)))
-    return false;
-  for (uint32_t i = 0; i < fmt::kHeaderSize; ++i) {
-    if (header[i] != fmt::kHeader[i])
-      return false;
-  }
-  return true;
+// "no session is", "1 session is", "N sessions are": how many sessions a load kept.
+const char* sessions_served(uint64_t count, char* buffer, size_t size) {
+  if (count == 0)
+    std::snprintf(buffer, size, "no session is");
+  else
+    std::snprintf(buffer, size, "%" PRIu64 " session%s", count, count == 1 ? " is" : "s are");
+  return buffer;
 }
 
-// Reads the record's data into a new record and stores it, unless the key is already stored:
-// the stored session then stays as it is, the record is freed and the file is invalid.
-Step load_data(SessionStore* store, Reader* in, const KeyBuffer& key, uint32_t key_length,
-               int64_t stamp, int32_t length) {
-  const KeyView view = store->key_view(key.bytes, key_length);
-  SessionRecord* record = allocate_record(view.bytes, view.length, view.hash, length, stamp);
-  if (record == nullptr)
-    return Step::kNoMemory;
-  if (!in->read(record->data(), static_cast<size_t>(length)) ||
-      store->add_if_absent(record) != AddResult::kAdded) {
-    release_record(record);
-    return Step::kInvalid;
+// Stores each record unless its key is already stored: the stored session then stays as it is,
+// the record is freed and the file is invalid.
+void load_records(SessionStore* store, DumpReader* in) {
+  DumpRecordHead head;
+  while (in->next(&head)) {
+    const KeyView view = store->key_view(head.key, head.key_length);
+    SessionRecord* record =
+        allocate_record(view.bytes, view.length, view.hash, head.length, head.stamp);
+    if (record == nullptr) {
+      in->mark_no_memory();
+      return;
+    }
+    if (!in->read_data(record->data())) {
+      release_record(record);
+      return;
+    }
+    if (store->add_if_absent(record) != AddResult::kAdded) {
+      release_record(record);
+      in->mark_duplicate();
+      return;
+    }
   }
-  return Step::kNext;
 }
 
-// A file that ends before a whole key length is read ends the load: an interrupted dump keeps
-// every record before the cut. A cut anywhere later in a record makes the file invalid, and so
-// does a read error, which must not pass for the end of the file.
-Step load_record(SessionStore* store, Reader* in, KeyBuffer* key) {
-  unsigned char field[fmt::kStampSize];
-  if (!in->read(field, fmt::kKeyLengthSize))
-    return std::ferror(in->stream) ? Step::kInvalid : Step::kEnd;
-  const uint32_t key_length = fmt::decode_u32(field);
-  if (!fmt::savable_key_length(key_length) || key_length > in->remaining)
-    return Step::kInvalid;
-  if (!key->reserve(key_length))
-    return Step::kNoMemory;
-  if (!in->read(key->bytes, key_length) || !in->read(field, fmt::kStampSize))
-    return Step::kInvalid;
-  const auto stamp = static_cast<int64_t>(fmt::decode_u64(field));
-  if (!in->read(field, fmt::kDataLengthSize))
-    return Step::kInvalid;
-  const auto length = static_cast<int32_t>(fmt::decode_u32(field));
-  if (length < 0 || length > in->remaining)
-    return Step::kInvalid;
-  return load_data(store, in, *key, key_length, stamp, length);
+// Says where the file now is, or why it stays in the way of every save.
+void report_kept(const char* path, const char* why) {
+  char error[kReasonSize];
+  char* kept = keep_aside(path, why, error, sizeof(error));
+  if (kept != nullptr) {
+    port::print_message("tallowcask: kept the file as %s; the next save writes a new %s\n", kept,
+                        path);
+    std::free(kept);
+  } else {
+    port::print_message(
+        "tallowcask: could not move %s aside (%s), so no save will replace it: move it "
+        "away before this server stops, or its sessions are not saved\n",
+        path, error);
+  }
 }
 
-Step load_stream(SessionStore* store, Reader* in) {
-  if (!read_header(in))
-    return Step::kInvalid;
-  KeyBuffer key;
-  Step step;
-  do {
-    step = load_record(store, in, &key);
-  } while (step == Step::kNext);
-  return step;
+void report_refusal(const char* path, port::OpenRefusal refusal, int64_t owner) {
+  char reason[kReasonSize];
+  switch (refusal) {
+    case port::OpenRefusal::kLink:
+      port::print_message(
+          "tallowcask: refusing the session dump %s: it is a symbolic link, which is never "
+          "followed; nothing loaded. Point tallowcask.save_path at the file itself\n",
+          path);
+      report_kept(path, "refused");
+      return;
+    case port::OpenRefusal::kForeignOwner:
+      port::print_message(
+          "tallowcask: refusing the session dump %s: it belongs to user %lld, not to this "
+          "server's user (%lld) or root; nothing loaded\n",
+          path, static_cast<long long>(owner), static_cast<long long>(port::process_user()));
+      report_kept(path, "refused");
+      return;
+    case port::OpenRefusal::kOthersWrite:
+      port::print_message(
+          "tallowcask: refusing the session dump %s: its group or other users may write "
+          "it; nothing loaded (a dump this server writes is readable by its owner only)\n",
+          path);
+      report_kept(path, "refused");
+      return;
+    case port::OpenRefusal::kNotRegular:
+      port::print_message(
+          "tallowcask: refusing the session dump %s: it is not a regular file; nothing "
+          "loaded, and no save will replace it. Point tallowcask.save_path at a file\n",
+          path);
+      refuse_saving(path);
+      return;
+    case port::OpenRefusal::kSystemError:
+      port::describe_error(reason, sizeof(reason));
+      port::print_message("tallowcask: cannot read the session dump %s (%s); nothing loaded\n",
+                          path, reason);
+      report_kept(path, "unreadable");
+      return;
+    case port::OpenRefusal::kNone:
+    case port::OpenRefusal::kMissing:
+      return;
+  }
+}
+
+// The companion, when there is one that can be trusted and read: 1 read, 0 none, -1 malformed.
+int read_companion(const char* sum_path, DumpSum* sum) {
+  port::OpenRefusal refusal;
+  int64_t owner;
+  const port::FileHandle file = port::open_trusted(sum_path, &refusal, &owner);
+  if (file == port::kNoFile)
+    return refusal == port::OpenRefusal::kMissing ? 0 : -1;
+  char text[kDumpSumMaxText];
+  size_t length = 0;
+  int64_t got;
+  while (length < sizeof(text) &&
+         (got = port::read_some(file, text + length, sizeof(text) - length)) > 0)
+    length += static_cast<size_t>(got);
+  port::close_file(file);
+  return parse_dump_sum(text, length, sum) ? 1 : -1;
+}
+
+// A file that parsed whole is checked against its companion: a cut at a record boundary or a
+// changed byte shows there. Returns false on a mismatch (reported).
+bool matches_companion(const char* path, const DumpReader& in) {
+  char* sum_path = dump_sum_path(path);
+  if (sum_path == nullptr)
+    return true;
+  DumpSum sum;
+  const int found = read_companion(sum_path, &sum);
+  bool matches = true;
+  char served[64];
+  if (found < 0) {
+    port::print_message(
+        "tallowcask: %s is not a dump companion this server can read; ignored it (the "
+        "next save writes a new one)\n",
+        sum_path);
+  } else if (found > 0 && (sum.records != in.good_records() || sum.bytes != in.bytes_read() ||
+                           sum.crc32c != in.crc())) {
+    matches = false;
+    port::print_message(
+        "tallowcask: the session dump %s does not match its companion %s: the file holds "
+        "%" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
+        ", the save wrote %" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
+        "; %s served\n",
+        path, sum_path, in.good_records(), in.bytes_read(), in.crc(), sum.records, sum.bytes,
+        sum.crc32c, sessions_served(in.good_records(), served, sizeof(served)));
+  }
+  std::free(sum_path);
+  return matches;
 }
 
 }  // namespace
 
 int load_dump(SessionStore* store, const char* path) {
-  if (path == nullptr)
+  if (path == nullptr || path[0] == '\0')
     return 0;
-  std::FILE* stream = port::open_for_reading(path);
-  if (stream == nullptr)
-    return 0;
-  const int64_t size = port::file_size(stream);
-  if (size < 0) {
-    port::close_stream(stream);
+  // What a save killed part-way left behind is of no use to anyone.
+  remove_stale_dump_temps(path);
+  port::OpenRefusal refusal;
+  int64_t owner;
+  const port::FileHandle file = port::open_trusted(path, &refusal, &owner);
+  if (file == port::kNoFile) {
+    report_refusal(path, refusal, owner);
     return 0;
   }
-  Reader in{stream, size};
-  const Step step = load_stream(store, &in);
-  port::close_stream(stream);
-  if (step == Step::kInvalid) {
-    port::print_message("Invalid session file\n");
+  DumpReader in;
+  if (in.start(file))
+    load_records(store, &in);
+  port::close_file(file);
+  if (in.fault() == DumpFault::kNone) {
+    if (matches_companion(path, in))
+      return 0;
+    report_kept(path, "damaged");
     return -1;
   }
-  if (step == Step::kNoMemory) {
+  char reason[kReasonSize];
+  in.describe(reason, sizeof(reason));
+  char served[64];
+  sessions_served(in.good_records(), served, sizeof(served));
+  if (in.fault() == DumpFault::kNoMemory) {
     port::print_message("Unable to load session data (out of memory for %s)\n", path);
-    return -1;
+    port::print_message("tallowcask: stopped loading the session dump %s at byte %" PRIu64
+                        ": %s; %s served from before it\n",
+                        path, in.fault_offset(), reason, served);
+  } else {
+    port::print_message("Invalid session file\n");
+    port::print_message("tallowcask: the session dump %s is damaged at byte %" PRIu64
+                        ": %s; %s served from before it\n",
+                        path, in.fault_offset(), reason, served);
   }
-  return 0;
+  report_kept(path, in.fault() == DumpFault::kNoMemory ? "unloaded" : "damaged");
+  return -1;
 }
 
 }  // namespace tallowcask

@@ -1,55 +1,112 @@
-// File helpers for the dump: a private temporary file written beside its destination and moved
-// over it once complete, and binary reading with a 64-bit file size.
+// File helpers for the dump: descriptors that never follow a link, never block and never leak
+// into a child process; a private temporary file written beside its destination and moved over
+// it once complete; a check of who may have written a file before it is trusted.
 //
-// Every stream is binary: bytes go to and come from the disk unchanged on every platform. All
-// calls return 0 or -1 (or null) and never throw. They keep no state of their own and are safe
-// from any thread; a stream and a TempFile belong to the thread using them.
+// All calls return 0 or -1 (or kNoFile) and never throw. On -1 the system's own error is kept
+// for describe_error() on the same thread until the next file call. They keep no state of their
+// own (the test seam in port/file_faults.h aside) and are safe from any thread; a handle and a
+// TempFile belong to the thread using them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace tallowcask::port {
 
-// A new file under a name of its own in the destination's directory, open for binary writing.
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using FileHandle = intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// Why open_trusted() did not hand out a handle.
+enum class OpenRefusal {
+  kNone,           // opened
+  kMissing,        // nothing at the path
+  kLink,           // a symbolic link (or another reparse point): never followed
+  kNotRegular,     // a directory, FIFO, device or socket
+  kForeignOwner,   // owned by someone other than this process's user and root
+  kOthersWrite,    // group or others may write it
+  kSystemError,    // the system refused (permissions, I/O): see describe_error()
+};
+
+// Opens `path` for reading without following a link and without blocking (a FIFO or device
+// never stalls the caller), close-on-exec, and hands out the handle only for a regular file
+// owned by this process's user or root that nobody else may write (where the platform has
+// owners and modes). *owner receives the file's owner where known (-1 otherwise).
+FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner);
+
+// Opens `path` for reading when it is a regular file, following links (an operator's tools
+// read the file they are pointed at), without blocking and close-on-exec. *refusal says why
+// not: kMissing, kNotRegular or kSystemError.
+FileHandle open_regular(const char* path, OpenRefusal* refusal);
+
+// The user id this process runs as (-1 where the platform has none).
+int64_t process_user();
+
+// The size in bytes of the open file, or -1.
+int64_t file_size(FileHandle file);
+
+// Reads up to `count` bytes: the number read (0 at the end of the file), or -1.
+int64_t read_some(FileHandle file, void* into, size_t count);
+
+// Tells the system the file will be read once, front to back (a hint; no result).
+void advise_sequential(FileHandle file);
+
+// Closes the handle; -1 when the close reported an error (the handle is gone either way).
+int close_file(FileHandle file);
+
+// A new file under a name of its own in the destination's directory, open for writing.
 struct TempFile {
-  std::FILE* stream;  // null once closed
-  char* path;         // the temporary file's name; owned, freed by release_temp_path
+  FileHandle file = kNoFile;  // kNoFile once closed
+  char* path = nullptr;       // the temporary file's name; owned, freed by release_temp_path
 };
 
 // Creates an empty file that only its owner may read or write (0600 on POSIX, a protected
-// owner-only access list on Windows), in the same directory as `destination`, under a name that
-// no other file has. Returns 0, or -1 with nothing created.
+// owner-only access list on Windows) named "<destination>.tmp-<unique>", close-on-exec. While it
+// stays open it is held so that remove_stale_temps() in any process leaves it alone (an
+// exclusive flock on POSIX, a share mode of none on Windows). Returns 0, or -1 with nothing
+// created.
 int create_temp_beside(const char* destination, TempFile* file);
 
 // Frees the name held by `file`; the file itself is left alone.
 void release_temp_path(TempFile* file);
 
-// Hands everything buffered in the stream to the system. Returns 0, or -1 when a write failed.
-int flush_stream(std::FILE* stream);
+// Removes every "<destination>.tmp-<unique>" that create_temp_beside left behind (a crash or a
+// kill during a save): regular files of this process's user that no live writer holds.
+// Returns how many it removed.
+int remove_stale_temps(const char* destination);
 
-// Asks the system to put a flushed stream's file on the disk. Returns 0, or -1.
-int sync_stream(std::FILE* stream);
+// Writes up to `count` bytes: the number written (at least 1), or -1. A short count is not an
+// error; the caller writes the rest.
+int64_t write_some(FileHandle file, const void* bytes, size_t count);
 
-// Closes the stream whatever happens; returns -1 when the close reported an error.
-int close_stream(std::FILE* stream);
+// Asks the system to put the file's written bytes on the disk. Returns 0, or -1.
+int sync_file(FileHandle file);
+
+// What stands at a path, without following a link.
+enum class PathKind { kMissing, kRegular, kOther, kUnknown };
+PathKind path_kind(const char* path);
 
 // Moves `from` over `to` in one step: a reader of `to` sees the old file or the new one, never a
-// mix. Returns 0, or -1 with both left as they were.
+// mix. Returns 0, or -1 with both left as they were. Callers check path_kind(to) first: a move
+// replaces whatever has the name, device nodes included.
 int replace_file(const char* from, const char* to);
 
-// Makes a completed replace_file of `path` durable where the platform needs the directory
-// synced for that. Returns 0, also where the platform cannot sync a directory; -1 when the
-// system reported an error writing it.
+// Moves `from` to `to` only when nothing has that name yet. Returns 0, or -1.
+int move_aside(const char* from, const char* to);
+
+// Makes a completed replace_file or remove_file in the directory of `path` durable where the
+// platform needs the directory synced for that. Returns 0, also where the platform cannot sync
+// a directory; -1 when the system reported an error writing it.
 int sync_directory_of(const char* path);
 
-// Removes the file at `path`. Returns 0, or -1.
+// Removes the file at `path`. Returns 0, or -1 (also when there was none).
 int remove_file(const char* path);
 
-// Opens `path` for binary reading; null when it cannot be opened.
-std::FILE* open_for_reading(const char* path);
+// `path` made absolute against the current directory, in a fresh malloc'd string (null when
+// out of memory or the current directory cannot be told). An absolute path comes back as it is.
+char* absolute_path(const char* path);
 
-// The size in bytes of the file open in `stream`, or -1 when it cannot be told.
-int64_t file_size(std::FILE* stream);
+// The system's text for the last failed file call on this thread, into `buffer`; returns it.
+const char* describe_error(char* buffer, size_t size);
 
 }  // namespace tallowcask::port

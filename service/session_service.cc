@@ -1,5 +1,6 @@
 #include "service/session_service.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -91,7 +92,10 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
   port::heap_free(dump_path_);
   dump_path_ = nullptr;
   if (names_a_file(dump_path)) {
-    dump_path_ = copy_path(dump_path);
+    // Resolved once: a script's chdir() cannot make the save use another file than the load.
+    char* resolved = resolve_save_path(dump_path);
+    dump_path_ = resolved != nullptr ? copy_path(resolved) : nullptr;
+    std::free(resolved);
     if (dump_path_ == nullptr) {
       port::print_message(
           "tallowcask: out of memory at start-up keeping the dump path; sessions would "

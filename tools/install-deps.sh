@@ -10,6 +10,7 @@ packages=(
   debhelper dh-php fakeroot php-pear chromium
   apache2 apache2-dev
   redis-server memcached libmemcached-dev zlib1g-dev wrk gnuplot-nox
+  clang libclang-rt-14-dev redis-tools php8.2-redis
   g++-mingw-w64-x86-64-posix wine64
 )
 

@@ -24,11 +24,16 @@ CODE;
     'tallowcask.save_path' => $dump,
 ]);
 echo $out;
-var_dump($err);
+echo $err;
+// The damaged file is kept aside under a name that says so, never written over.
+var_dump(count(glob("$dump.damaged-*Z")));
 remove_session_files($dump);
 ?>
---EXPECT--
+--EXPECTF--
 good {"a":1}
 cut []
-string(21) "Invalid session file
-"
+Invalid session file
+tallowcask: the session dump %s is damaged at byte %d: data length 6 runs past the end of the file (4 bytes left); 1 session is served from before it
+tallowcask: kept the file as %s.damaged-%dT%dZ; the next save writes a new %s
+int(1)
+bool(true)

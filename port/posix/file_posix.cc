@@ -1,18 +1,24 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "port/file.h"
+#include "port/file_faults.h"
 
 namespace tallowcask::port {
 namespace {
 
-// mkstemp replaces the X's and creates the file with mode 0600.
+// mkostemp replaces the X's and creates the file with mode 0600.
 constexpr char kTempSuffix[] = ".tmp-XXXXXX";
+constexpr size_t kTempSuffixLength = sizeof(kTempSuffix) - 1;
+constexpr size_t kTempUniqueLength = 6;
 
 // The directory part of `path` ("." when it has none), in a fresh malloc'd string.
 char* directory_of(const char* path) {
@@ -23,30 +29,174 @@ char* directory_of(const char* path) {
   return strndup(path, length);
 }
 
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+int fd_of(FileHandle file) {
+  return static_cast<int>(file);
+}
+
+// Keeps errno across cleanup calls that may change it.
+struct KeepErrno {
+  int saved = errno;
+  ~KeepErrno() { errno = saved; }
+};
+
+// Whether `fd` (just opened) still is the file named `path`: a cleaner in another process may
+// have removed the name between its creation and our lock.
+bool still_named(int fd, const char* path) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+int sync_fd(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 }  // namespace
 
-int create_temp_beside(const char* destination, TempFile* file) {
-  const size_t length = std::strlen(destination);
-  auto* name = static_cast<char*>(malloc(length + sizeof(kTempSuffix)));
-  if (name == nullptr)
-    return -1;
-  std::memcpy(name, destination, length);
-  std::memcpy(name + length, kTempSuffix, sizeof(kTempSuffix));
-  const int fd = mkstemp(name);
+FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) {
+  *owner = -1;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    free(name);
-    return -1;
+    // A path through something that is not a directory names nothing, as a missing one does.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      *refusal = OpenRefusal::kMissing;
+    } else if (errno == ELOOP) {
+      *refusal = OpenRefusal::kLink;
+    } else {
+      const KeepErrno keep;
+      struct stat status {};
+      // A name we cannot open may still tell what it is, so that a socket is not called
+      // unreadable.
+      const bool known = lstat(path, &status) == 0;
+      if (known)
+        *owner = status.st_uid;
+      *refusal =
+          known && !S_ISREG(status.st_mode) ? OpenRefusal::kNotRegular : OpenRefusal::kSystemError;
+    }
+    return kNoFile;
   }
-  std::FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    const KeepErrno keep;
     close(fd);
-    unlink(name);
-    free(name);
+    *refusal = OpenRefusal::kSystemError;
+    return kNoFile;
+  }
+  *owner = status.st_uid;
+  if (!S_ISREG(status.st_mode))
+    *refusal = OpenRefusal::kNotRegular;
+  else if (status.st_uid != geteuid() && status.st_uid != 0)
+    *refusal = OpenRefusal::kForeignOwner;
+  else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    *refusal = OpenRefusal::kOthersWrite;
+  else
+    *refusal = OpenRefusal::kNone;
+  if (*refusal != OpenRefusal::kNone) {
+    close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
+FileHandle open_regular(const char* path, OpenRefusal* refusal) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      *refusal = OpenRefusal::kMissing;
+    } else {
+      const KeepErrno keep;
+      struct stat status {};
+      *refusal = stat(path, &status) == 0 && !S_ISREG(status.st_mode) ? OpenRefusal::kNotRegular
+                                                                      : OpenRefusal::kSystemError;
+    }
+    return kNoFile;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const KeepErrno keep;
+    *refusal = S_ISREG(status.st_mode) ? OpenRefusal::kSystemError : OpenRefusal::kNotRegular;
+    close(fd);
+    return kNoFile;
+  }
+  *refusal = OpenRefusal::kNone;
+  return fd;
+}
+
+int64_t process_user() {
+  return static_cast<int64_t>(geteuid());
+}
+
+int64_t file_size(FileHandle file) {
+  struct stat status {};
+  if (fstat(fd_of(file), &status) != 0)
+    return -1;
+  return static_cast<int64_t>(status.st_size);
+}
+
+int64_t read_some(FileHandle file, void* into, size_t count) {
+  ssize_t got;
+  do {
+    got = read(fd_of(file), into, count);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+void advise_sequential(FileHandle file) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)file;
+#endif
+}
+
+int close_file(FileHandle file) {
+  const int rc = close(fd_of(file));
+  if (file_fault_due(FileStep::kClose)) {
+    errno = EIO;
     return -1;
   }
-  file->stream = stream;
-  file->path = name;
-  return 0;
+  return rc == 0 || errno == EINTR ? 0 : -1;
+}
+
+int create_temp_beside(const char* destination, TempFile* file) {
+  if (file_fault_due(FileStep::kCreateTemp)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const size_t length = std::strlen(destination);
+  // A cleaner may remove a name between its creation and the lock: then a fresh one is made.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto* name = static_cast<char*>(malloc(length + sizeof(kTempSuffix)));
+    if (name == nullptr)
+      return -1;
+    std::memcpy(name, destination, length);
+    std::memcpy(name + length, kTempSuffix, sizeof(kTempSuffix));
+    const int fd = mkostemp(name, O_CLOEXEC);
+    if (fd < 0) {
+      const KeepErrno keep;
+      free(name);
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, name)) {
+      file->file = fd;
+      file->path = name;
+      return 0;
+    }
+    close(fd);
+    free(name);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 void release_temp_path(TempFile* file) {
@@ -54,43 +204,128 @@ void release_temp_path(TempFile* file) {
   file->path = nullptr;
 }
 
-int flush_stream(std::FILE* stream) {
-  return std::fflush(stream) == 0 ? 0 : -1;
+// A name is one of ours when it is "<base>.tmp-" and six characters mkostemp chose.
+int remove_stale_temps(const char* destination) {
+  char* directory = directory_of(destination);
+  if (directory == nullptr)
+    return 0;
+  const int dir_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  free(directory);
+  if (dir_fd < 0)
+    return 0;
+  DIR* listing = fdopendir(dir_fd);
+  if (listing == nullptr) {
+    close(dir_fd);
+    return 0;
+  }
+  const char* base = base_name(destination);
+  const size_t base_length = std::strlen(base);
+  int removed = 0;
+  while (const dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strlen(name) != base_length + kTempSuffixLength ||
+        std::strncmp(name, base, base_length) != 0 ||
+        std::strncmp(name + base_length, kTempSuffix, kTempSuffixLength - kTempUniqueLength) != 0)
+      continue;
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+      continue;
+    struct stat status {};
+    // A live save holds its lock until its file is renamed or removed: skip what is locked.
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat named {};
+      if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_ino == status.st_ino && named.st_dev == status.st_dev &&
+          unlinkat(dir_fd, name, 0) == 0)
+        ++removed;
+    }
+    close(fd);
+  }
+  closedir(listing);
+  return removed;
 }
 
-int sync_stream(std::FILE* stream) {
-  const int fd = fileno(stream);
-  int rc;
+int64_t write_some(FileHandle file, const void* bytes, size_t count) {
+  static thread_local bool disk_full = false;
+  if (disk_full) {
+    disk_full = false;
+    errno = ENOSPC;
+    return -1;
+  }
+  if (file_fault_due(FileStep::kWrite)) {
+    errno = EIO;
+    return -1;
+  }
+  if (file_fault_due(FileStep::kShortWrite) && count > 1) {
+    count /= 2;
+    disk_full = true;
+  }
+  if (file_fault_due(FileStep::kPartialWrite) && count > 1)
+    count /= 2;
+  ssize_t put;
   do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : -1;
+    put = write(fd_of(file), bytes, count);
+  } while (put < 0 && errno == EINTR);
+  return put == 0 ? -1 : put;
 }
 
-int close_stream(std::FILE* stream) {
-  return std::fclose(stream) == 0 ? 0 : -1;
+int sync_file(FileHandle file) {
+  if (file_fault_due(FileStep::kSync)) {
+    errno = EIO;
+    return -1;
+  }
+  return sync_fd(fd_of(file)) == 0 ? 0 : -1;
+}
+
+PathKind path_kind(const char* path) {
+  struct stat status {};
+  if (lstat(path, &status) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kUnknown;
+  return S_ISREG(status.st_mode) ? PathKind::kRegular : PathKind::kOther;
 }
 
 int replace_file(const char* from, const char* to) {
+  if (file_fault_due(FileStep::kReplace)) {
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to) == 0 ? 0 : -1;
+}
+
+// link() fails when `to` exists, so nothing is ever replaced; a file system without hard links
+// falls back to a rename after a check.
+int move_aside(const char* from, const char* to) {
+  if (link(from, to) == 0)
+    return unlink(from) == 0 ? 0 : -1;
+  if (errno == EEXIST)
+    return -1;
+  struct stat status {};
+  if (lstat(to, &status) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
   return std::rename(from, to) == 0 ? 0 : -1;
 }
 
 // A directory that cannot be opened for reading, or a file system that cannot sync one, is
 // something the platform does not allow: not an error.
 int sync_directory_of(const char* path) {
+  if (file_fault_due(FileStep::kSyncDirectory)) {
+    errno = EIO;
+    return -1;
+  }
   char* directory = directory_of(path);
   if (directory == nullptr)
     return 0;
-  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   free(directory);
   if (fd < 0)
     return 0;
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = sync_fd(fd);
   const int error = errno;
   close(fd);
+  errno = error;
   if (rc == 0 || error == EINVAL || error == EROFS || error == ENOTSUP)
     return 0;
   return -1;
@@ -100,15 +335,28 @@ int remove_file(const char* path) {
   return unlink(path) == 0 ? 0 : -1;
 }
 
-std::FILE* open_for_reading(const char* path) {
-  return std::fopen(path, "rb");
+char* absolute_path(const char* path) {
+  if (path[0] == '/')
+    return strdup(path);
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr)
+    return nullptr;
+  const size_t cwd_length = std::strlen(cwd);
+  const size_t path_length = std::strlen(path);
+  auto* joined = static_cast<char*>(malloc(cwd_length + 1 + path_length + 1));
+  if (joined != nullptr) {
+    std::memcpy(joined, cwd, cwd_length);
+    joined[cwd_length] = '/';
+    std::memcpy(joined + cwd_length + 1, path, path_length + 1);
+  }
+  free(cwd);
+  return joined;
 }
 
-int64_t file_size(std::FILE* stream) {
-  struct stat status;
-  if (fstat(fileno(stream), &status) != 0)
-    return -1;
-  return static_cast<int64_t>(status.st_size);
+const char* describe_error(char* buffer, size_t size) {
+  const int error = errno;
+  std::snprintf(buffer, size, "%s", std::strerror(error));
+  return buffer;
 }
 
 }  // namespace tallowcask::port

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "port/file.h"
+#include "port/file_faults.h"
 
 namespace tallowcask::port {
 namespace {
@@ -70,7 +72,12 @@ class OwnerOnly {
 };
 
 constexpr int kNameAttempts = 64;
+constexpr char kTempInfix[] = ".tmp-";
 std::atomic<unsigned> temp_counter{0};
+
+HANDLE handle_of(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
 
 // "<destination>.tmp-<process>-<counter>" in a fresh malloc'd string, or null.
 char* temp_name(const char* destination) {
@@ -78,33 +85,127 @@ char* temp_name(const char* destination) {
   auto* name = static_cast<char*>(std::malloc(size));
   if (name == nullptr)
     return nullptr;
-  std::snprintf(name, size, "%s.tmp-%lu-%u", destination,
+  std::snprintf(name, size, "%s%s%lu-%u", destination, kTempInfix,
                 static_cast<unsigned long>(GetCurrentProcessId()), temp_counter.fetch_add(1));
   return name;
 }
 
-// Creates `name` if no file has it; INVALID_HANDLE_VALUE otherwise.
+// Creates `name` if no file has it, shared with nobody while open (so no cleaner can open or
+// remove it); INVALID_HANDLE_VALUE otherwise.
 HANDLE create_new(const char* name, OwnerOnly& security) {
   return CreateFileA(name, GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Wraps the handle in a binary stdio stream; on failure the handle is closed.
-std::FILE* binary_stream(HANDLE handle) {
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  std::FILE* stream = _fdopen(fd, "wb");
-  if (stream == nullptr)
-    _close(fd);
-  return stream;
+bool is_missing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The directory part of `path` with its separator ("" when it has none), as a std-free copy.
+size_t directory_length(const char* path) {
+  const char* slash = std::strrchr(path, '\\');
+  const char* forward = std::strrchr(path, '/');
+  if (forward != nullptr && (slash == nullptr || forward > slash))
+    slash = forward;
+  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
 }  // namespace
 
+// Windows has no owners and modes in the POSIX sense: the access list of the directory rules.
+// Links (reparse points) are refused, and only a plain disk file is opened.
+FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) {
+  *owner = -1;
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
+    return kNoFile;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *refusal = OpenRefusal::kLink;
+    return kNoFile;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *refusal = OpenRefusal::kNotRegular;
+    return kNoFile;
+  }
+  HANDLE handle = CreateFileA(
+      path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
+    return kNoFile;
+  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    *refusal = OpenRefusal::kNotRegular;
+    return kNoFile;
+  }
+  *refusal = OpenRefusal::kNone;
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+FileHandle open_regular(const char* path, OpenRefusal* refusal) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
+    return kNoFile;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *refusal = OpenRefusal::kNotRegular;
+    return kNoFile;
+  }
+  HANDLE handle =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
+    return kNoFile;
+  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    *refusal = OpenRefusal::kNotRegular;
+    return kNoFile;
+  }
+  *refusal = OpenRefusal::kNone;
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+int64_t process_user() {
+  return -1;
+}
+
+int64_t file_size(FileHandle file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_of(file), &size))
+    return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+int64_t read_some(FileHandle file, void* into, size_t count) {
+  DWORD got = 0;
+  const DWORD asked = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+  if (!ReadFile(handle_of(file), into, asked, &got, nullptr))
+    return -1;
+  return static_cast<int64_t>(got);
+}
+
+void advise_sequential(FileHandle) {}
+
+int close_file(FileHandle file) {
+  const BOOL closed = CloseHandle(handle_of(file));
+  if (file_fault_due(FileStep::kClose)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
+  return closed ? 0 : -1;
+}
+
 int create_temp_beside(const char* destination, TempFile* file) {
+  if (file_fault_due(FileStep::kCreateTemp)) {
+    SetLastError(ERROR_DISK_FULL);
+    return -1;
+  }
   OwnerOnly security;
   if (!security.init())
     return -1;
@@ -118,15 +219,10 @@ int create_temp_beside(const char* destination, TempFile* file) {
       std::free(name);
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
         continue;
+      SetLastError(error);
       return -1;
     }
-    std::FILE* stream = binary_stream(handle);
-    if (stream == nullptr) {
-      DeleteFileA(name);
-      std::free(name);
-      return -1;
-    }
-    file->stream = stream;
+    file->file = reinterpret_cast<FileHandle>(handle);
     file->path = name;
     return 0;
   }
@@ -138,28 +234,96 @@ void release_temp_path(TempFile* file) {
   file->path = nullptr;
 }
 
-int flush_stream(std::FILE* stream) {
-  return std::fflush(stream) == 0 ? 0 : -1;
+// A live save's file is open with no sharing, so deleting it fails: only stale ones go.
+int remove_stale_temps(const char* destination) {
+  const size_t length = std::strlen(destination);
+  auto* pattern = static_cast<char*>(std::malloc(length + sizeof(kTempInfix) + 2));
+  auto* victim = static_cast<char*>(std::malloc(length + MAX_PATH + 2));
+  int removed = 0;
+  if (pattern != nullptr && victim != nullptr) {
+    std::snprintf(pattern, length + sizeof(kTempInfix) + 2, "%s%s*", destination, kTempInfix);
+    const size_t dir_length = directory_length(destination);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+            0)
+          continue;
+        std::memcpy(victim, destination, dir_length);
+        std::snprintf(victim + dir_length, MAX_PATH + 2, "%s", found.cFileName);
+        if (DeleteFileA(victim))
+          ++removed;
+      } while (FindNextFileA(search, &found));
+      FindClose(search);
+    }
+  }
+  std::free(pattern);
+  std::free(victim);
+  return removed;
 }
 
-int sync_stream(std::FILE* stream) {
-  const intptr_t handle = _get_osfhandle(_fileno(stream));
-  if (handle == -1)
+int64_t write_some(FileHandle file, const void* bytes, size_t count) {
+  static thread_local bool disk_full = false;
+  if (disk_full) {
+    disk_full = false;
+    SetLastError(ERROR_DISK_FULL);
     return -1;
-  return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) ? 0 : -1;
+  }
+  if (file_fault_due(FileStep::kWrite)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
+  if (file_fault_due(FileStep::kShortWrite) && count > 1) {
+    count /= 2;
+    disk_full = true;
+  }
+  if (file_fault_due(FileStep::kPartialWrite) && count > 1)
+    count /= 2;
+  DWORD put = 0;
+  const DWORD asked = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+  if (!WriteFile(handle_of(file), bytes, asked, &put, nullptr) || put == 0)
+    return -1;
+  return static_cast<int64_t>(put);
 }
 
-int close_stream(std::FILE* stream) {
-  return std::fclose(stream) == 0 ? 0 : -1;
+int sync_file(FileHandle file) {
+  if (file_fault_due(FileStep::kSync)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
+  return FlushFileBuffers(handle_of(file)) ? 0 : -1;
+}
+
+PathKind path_kind(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return is_missing(GetLastError()) ? PathKind::kMissing : PathKind::kUnknown;
+  if ((attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return PathKind::kOther;
+  return PathKind::kRegular;
 }
 
 // Write-through: the move is on the disk when the call returns.
 int replace_file(const char* from, const char* to) {
+  if (file_fault_due(FileStep::kReplace)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+int move_aside(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
 
 // replace_file already waits for the move to reach the disk; there is no directory to sync.
 int sync_directory_of(const char*) {
+  if (file_fault_due(FileStep::kSyncDirectory)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
   return 0;
 }
 
@@ -167,15 +331,37 @@ int remove_file(const char* path) {
   return DeleteFileA(path) ? 0 : -1;
 }
 
-std::FILE* open_for_reading(const char* path) {
-  return std::fopen(path, "rb");
+// An absolute path (a drive letter and colon, or two slashes of a network share) comes back
+// exactly as given, so that messages name the file as the operator wrote it.
+char* absolute_path(const char* path) {
+  const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                     path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  const bool unc = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+  if (drive || unc) {
+    const size_t size = std::strlen(path) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr)
+      std::memcpy(copy, path, size);
+    return copy;
+  }
+  return _fullpath(nullptr, path, 0);
 }
 
-int64_t file_size(std::FILE* stream) {
-  struct _stat64 status;
-  if (_fstat64(_fileno(stream), &status) != 0)
-    return -1;
-  return static_cast<int64_t>(status.st_size);
+const char* describe_error(char* buffer, size_t size) {
+  const DWORD error = GetLastError();
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, error, 0, buffer, static_cast<DWORD>(size), nullptr);
+  if (length == 0) {
+    std::snprintf(buffer, size, "system error %lu", static_cast<unsigned long>(error));
+  } else {
+    // FormatMessage ends its text with a period and a line break: a reason goes mid-sentence.
+    size_t end = length;
+    while (end > 0 &&
+           (buffer[end - 1] == '\n' || buffer[end - 1] == '\r' || buffer[end - 1] == '.'))
+      --end;
+    buffer[end] = '\0';
+  }
+  return buffer;
 }
 
 }  // namespace tallowcask::port

@@ -100,6 +100,27 @@ class DumpTest : public ::testing::Test {
     return names;
   }
 
+  // "missing", "regular" or "other", for a name in the scratch directory.
+  std::string path_kind_of(const std::string& name) const {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(dir_ / name, error);
+    if (!std::filesystem::exists(status))
+      return "missing";
+    return std::filesystem::is_regular_file(status) ? "regular" : "other";
+  }
+  size_t count_names_starting(const std::string& prefix) const {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      count += entry.path().filename().string().starts_with(prefix) ? 1 : 0;
+    return count;
+  }
+  void remove_names_starting(const std::string& prefix) const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with(prefix))
+        std::filesystem::remove(entry.path());
+    }
+  }
+
   Outcome save(const std::string& file) { return save_from(&store_, file); }
   static Outcome save_from(SessionStore* store, const std::string& file) {
     ::testing::internal::CaptureStderr();

@@ -79,7 +79,11 @@ TEST_F(DumpTest, LoaderCases) {
     write_file(path("dump"), c.bytes);
     const auto out = load_into(&fresh.store, path("dump"));
     EXPECT_EQ(out.rc, c.valid ? 0 : -1);
-    EXPECT_EQ(out.err, c.valid ? "" : kInvalid);
+    if (c.valid) {
+      EXPECT_EQ(out.err, "");
+    } else {
+      EXPECT_TRUE(out.err.starts_with(kInvalid)) << out.err;
+    }
     EXPECT_EQ(stored_count(&fresh.store), c.kept.size());
     for (const std::string& key : c.kept)
       EXPECT_NE(stored_in(&fresh.store, key), nullptr) << key.substr(0, 8);
@@ -102,7 +106,8 @@ TEST_F(DumpTest, KeyAlreadyStoredStopsTheLoadAndStaysUnchanged) {
              kHeader + kGood + record_bytes("c2", 1, "stale") + record_bytes("d3", 1, "after"));
   const auto out = load(path("dump"));
   EXPECT_EQ(out.rc, -1);
-  EXPECT_EQ(out.err, kInvalid);
+  EXPECT_TRUE(out.err.starts_with(kInvalid)) << out.err;
+  EXPECT_NE(out.err.find("the record's key came before"), std::string::npos) << out.err;
   EXPECT_EQ(stored("c2"), live);
   EXPECT_EQ(value_of(live), "live");
   EXPECT_EQ(live->stamp, 77);
@@ -136,7 +141,11 @@ TEST_F(DumpTest, CutAtEveryOffset) {
     write_file(path("dump"), whole.substr(0, cut));
     const auto out = load_into(&fresh.store, path("dump"));
     EXPECT_EQ(out.rc, valid ? 0 : -1);
-    EXPECT_EQ(out.err, valid ? "" : kInvalid);
+    if (valid) {
+      EXPECT_EQ(out.err, "");
+    } else {
+      EXPECT_TRUE(out.err.starts_with(kInvalid)) << out.err;
+    }
     EXPECT_EQ(stored_count(&fresh.store), cut < kHeader.size() ? 0 : kept);
   }
 }

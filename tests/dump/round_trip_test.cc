@@ -103,7 +103,7 @@ TEST_F(DumpTest, KeysTheFormatCannotHoldAreSkippedAndCounted) {
   set("c1", "plain");
   const auto saved = save(path("dump"));
   EXPECT_EQ(saved.rc, 0);
-  EXPECT_EQ(saved.err, "Unable to save 2 sessions in " + path("dump") +
+  EXPECT_EQ(saved.err, "tallowcask: 2 sessions were not saved in " + path("dump") +
                            " (empty key, or key over 65535 bytes)\n");
 
   ScratchStore fresh;

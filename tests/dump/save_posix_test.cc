@@ -66,8 +66,11 @@ TEST_F(DumpTest, WriteFailurePartWayKeepsTheOldDump) {
       set("a" + std::to_string(i), std::string(600, 'v'));
     write_file(path("dump"), old);
     EXPECT_EQ(save_with_size_limit(&store_, path("dump"), 1024, path("err")), -1);
-    EXPECT_EQ(read_file(path("err")),
-              "Unable to save session data (write failed for " + path("dump") + ")\n");
+    EXPECT_TRUE(read_file(path("err"))
+                    .starts_with("Unable to save session data (write failed for " + path("dump") +
+                                 ")\ntallowcask: could not save the sessions to " + path("dump") +
+                                 ": write of " + path("dump") + " failed (File too large)"))
+        << read_file(path("err"));
     EXPECT_EQ(read_file(path("dump")), old);
     EXPECT_EQ(listing(), "dump;err;");
   }

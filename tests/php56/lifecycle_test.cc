@@ -59,7 +59,8 @@ TEST_F(Lifecycle, UnwritableDirectoryReportsAtShutdown) {
   start_fresh(dump_at(dump));
   SessionRequest(handler()).write("c1", "v");
   host_.shutdown();
-  EXPECT_EQ(GetCapturedStderr(), "Unable to save session data (fopen failed for " + dump + ")\n");
+  EXPECT_TRUE(GetCapturedStderr().starts_with("Unable to save session data (fopen failed for " +
+                                              dump + ")\ntallowcask: "));
 }
 
 TEST_F(Lifecycle, InvalidDumpServesEarlierSessionsAndStillRegisters) {
@@ -71,7 +72,7 @@ TEST_F(Lifecycle, InvalidDumpServesEarlierSessionsAndStillRegisters) {
   standin::StandinHost next;
   CaptureStderr();
   start_fresh(next, dump_at(dump));  // fails unless the handler was registered
-  EXPECT_EQ(GetCapturedStderr(), "Invalid session file\n");
+  EXPECT_TRUE(GetCapturedStderr().starts_with("Invalid session file\ntallowcask: "));
   EXPECT_EQ(read_session(next.handler(), "d1"), "before the bad record");
 }
 

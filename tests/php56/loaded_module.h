@@ -27,8 +27,16 @@ class LoadedModule : public ::testing::Test {
     EXPECT_EQ(engine_leaked_blocks(), 0) << "request blocks the module did not free";
     EXPECT_EQ(engine_bad_frees(), 0) << "frees of blocks the request did not own";
     std::error_code kept;  // Windows keeps a loaded module copy from being removed
-    for (const auto& path : temp_files_)
+    // The dump leaves its companion and kept files beside it: "<path>.sum", "<path>.damaged-...".
+    for (const auto& path : temp_files_) {
       std::filesystem::remove(path, kept);
+      const auto name = std::filesystem::path(path).filename().string() + ".";
+      for (const auto& entry :
+           std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), kept)) {
+        if (entry.path().filename().string().starts_with(name))
+          std::filesystem::remove(entry.path(), kept);
+      }
+    }
   }
 
   // Loads a new instance of the module (its own store and globals) and starts it.
