@@ -26,7 +26,7 @@ int run_export_redis(const char* file, const Options& options) {
   const int64_t lifetime = options.lifetime >= 0 ? options.lifetime : 1440;
   const int64_t now = options.now >= 0 ? options.now : port::now_seconds();
   SessionSource source;
-  if (const int rc = source.open(file, true))
+  if (const int rc = source.open(file, true, options.dump_only))
     return rc;
   Session session;
   std::string command;

@@ -74,19 +74,28 @@ std::string masked_id(const std::string& id) {
   return id.substr(0, 4) + std::string(id.size() - 4, '*');
 }
 
-int run_verify(const char* file, const Options&) {
+int run_verify(const char* file, const Options& options) {
   SessionSource source;
-  if (const int rc = source.open(file, false))
+  if (const int rc = source.open(file, false, options.dump_only))
     return rc;
   Session session;
-  while (source.next(&session)) {
-  }
+  uint64_t served = 0;
+  while (source.next(&session))
+    ++served;
   if (const int rc = source.finish())
     return rc;
+  if (source.with_journal())
+    std::printf("%s: journal beside it read whole, %lld records applied: %llu sessions served\n",
+                file, static_cast<long long>(source.journal_records()),
+                static_cast<unsigned long long>(served));
   const int companion = check_companion(file, source.reader());
   if (companion < 0)
     return kExitDamaged;
   const DumpReader& reader = source.reader();
+  if (!source.has_dump()) {
+    std::printf("%s: no dump yet (the journal alone holds the sessions)\n", file);
+    return flush_output() ? kExitOk : output_failed();
+  }
   std::printf("%s: valid, %" PRIu64 " session%s in %" PRIu64 " bytes%s\n", file,
               reader.good_records(), reader.good_records() == 1 ? "" : "s", reader.bytes_read(),
               companion > 0 ? ", matches its companion" : "");
@@ -98,9 +107,9 @@ int run_verify(const char* file, const Options&) {
   return flush_output() ? kExitOk : output_failed();
 }
 
-int run_info(const char* file, const Options&) {
+int run_info(const char* file, const Options& options) {
   SessionSource source;
-  if (const int rc = source.open(file, false))
+  if (const int rc = source.open(file, false, options.dump_only))
     return rc;
   uint64_t per_shard[kShardCount] = {};
   uint64_t data_bytes = 0;
@@ -117,14 +126,18 @@ int run_info(const char* file, const Options&) {
   }
   const int rc = source.finish();
   const DumpReader& reader = source.reader();
+  uint64_t sessions = 0;
+  for (uint64_t count : per_shard)
+    sessions += count;
   std::printf("file: %s\n", file);
-  std::printf("sessions: %" PRIu64 "\n", reader.good_records());
+  if (source.with_journal())
+    std::printf("journal: %lld records applied over the dump's %" PRIu64 "\n",
+                static_cast<long long>(source.journal_records()), reader.good_records());
+  std::printf("sessions: %" PRIu64 "\n", sessions);
   std::printf("bytes: %" PRIu64 " (session data %" PRIu64 ")\n", reader.file_size(), data_bytes);
-  if (reader.good_records() > 0) {
-    std::printf("oldest stamp: %s (%lld)\n", utc_text(oldest).c_str(),
-                static_cast<long long>(oldest));
-    std::printf("newest stamp: %s (%lld)\n", utc_text(newest).c_str(),
-                static_cast<long long>(newest));
+  if (sessions > 0) {
+    std::printf("oldest stamp: %s (%lld)\n", utc_text(oldest).c_str(), static_cast<long long>(oldest));
+    std::printf("newest stamp: %s (%lld)\n", utc_text(newest).c_str(), static_cast<long long>(newest));
   }
   std::printf("sessions per shard:");
   for (uint64_t count : per_shard)
@@ -140,8 +153,7 @@ int run_info(const char* file, const Options&) {
     if (companion < 0)
       return kExitDamaged;
   } else {
-    std::printf(
-        "state: damaged (see the message above); the figures cover the records before it\n");
+    std::printf("state: damaged (see the message above); the figures cover the records before it\n");
   }
   if (!flush_output())
     return output_failed();
@@ -150,7 +162,7 @@ int run_info(const char* file, const Options&) {
 
 int run_list(const char* file, const Options& options) {
   SessionSource source;
-  if (const int rc = source.open(file, false))
+  if (const int rc = source.open(file, false, options.dump_only))
     return rc;
   Session session;
   while (source.next(&session)) {
@@ -205,9 +217,9 @@ bool plain_id(std::string_view id) {
 
 // One JSON object a line: {"id":"...","stamp":N,"data":"<base64>"}; an id that is not plain
 // printable ASCII comes as "id_base64" instead of "id".
-int run_export(const char* file, const Options&) {
+int run_export(const char* file, const Options& options) {
   SessionSource source;
-  if (const int rc = source.open(file, true))
+  if (const int rc = source.open(file, true, options.dump_only))
     return rc;
   Session session;
   std::string line;

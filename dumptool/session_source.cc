@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+
+#include "journal/journal_replay.h"
 
 namespace tallowcask::dumptool {
 namespace {
@@ -13,13 +16,23 @@ constexpr size_t kChunkSize = size_t{1} << 20;
 SessionSource::~SessionSource() {
   if (file_ != port::kNoFile)
     port::close_file(file_);
+  snapshot_.clear();
+  delete store_;
 }
 
-int SessionSource::open(const char* path, bool with_data) {
+int SessionSource::open(const char* path, bool with_data, bool dump_only) {
   path_ = path;
   with_data_ = with_data;
   port::OpenRefusal refusal;
   file_ = port::open_regular(path, &refusal);
+  const std::string journal = journal_path(path);
+  const std::string next = next_journal_path(path);
+  const bool journal_beside = !dump_only &&
+                              (port::path_kind(journal.c_str()) != port::PathKind::kMissing ||
+                               port::path_kind(next.c_str()) != port::PathKind::kMissing);
+  // Before the first compaction the module keeps a journal and no dump yet.
+  if (file_ == port::kNoFile && refusal == port::OpenRefusal::kMissing && journal_beside)
+    return fill_from_journal();
   if (file_ == port::kNoFile) {
     char reason[256];
     if (refusal == port::OpenRefusal::kMissing)
@@ -34,6 +47,40 @@ int SessionSource::open(const char* path, bool with_data) {
   keys_.reserve(1024);
   if (!reader_.start(file_))
     return finish();
+  return journal_beside ? fill_from_journal() : kExitOk;
+}
+
+// Reads the whole dump into a store, then replays the journal over it.
+int SessionSource::fill_from_journal() {
+  store_ = new SessionStore;
+  const bool keep_data = with_data_;
+  with_data_ = true;
+  Session session;
+  while (file_ != port::kNoFile && next_from_dump(&session)) {
+    const KeyView view = store_->key_view(session.id.data(), static_cast<uint32_t>(session.id.size()));
+    SessionRecord* record =
+        allocate_record(view.bytes, view.length, view.hash, session.length, session.stamp);
+    if (record == nullptr) {
+      std::fprintf(stderr, "tallowcask-dump: out of memory reading %s\n", path_);
+      return kExitUnreadable;
+    }
+    if (session.length > 0)
+      std::memcpy(record->data(), session.data.data(), static_cast<size_t>(session.length));
+    if (store_->add_if_absent(record) != AddResult::kAdded)
+      release_record(record);
+  }
+  with_data_ = keep_data;
+  if (const int rc = finish())
+    return rc;
+  FillStats stats;
+  journal_result_ = replay_journals(store_, path_, &stats);
+  journal_records_ = stats.counts.records;
+  if (journal_result_ != 0) {
+    std::fprintf(stderr,
+                 "tallowcask-dump: %s: the journal beside it could not be read whole; the %" PRId64
+                 " records before the fault are applied\n",
+                 path_, journal_records_);
+  }
   return kExitOk;
 }
 
@@ -49,6 +96,33 @@ std::string_view SessionSource::remember(std::string_view key) {
 }
 
 bool SessionSource::next(Session* session) {
+  return store_ != nullptr ? next_from_store(session) : next_from_dump(session);
+}
+
+bool SessionSource::next_from_store(Session* session) {
+  while (shard_ < kShardCount && (shard_ < 0 || position_ >= snapshot_.size())) {
+    snapshot_.clear();
+    position_ = 0;
+    if (++shard_ < kShardCount && store_->snapshot_shard(shard_, &snapshot_) != 0) {
+      std::fprintf(stderr, "tallowcask-dump: out of memory walking the sessions\n");
+      shard_ = kShardCount;
+    }
+  }
+  if (shard_ >= kShardCount)
+    return false;
+  const SnapshotEntry& entry = snapshot_[position_++];
+  session->id = {entry.record->key(), entry.record->key_length};
+  session->stamp = entry.stamp;
+  session->length = entry.record->length;
+  session->data = with_data_ ? std::string_view(entry.record->data(),
+                                                static_cast<size_t>(entry.record->length))
+                             : std::string_view();
+  session->offset = 0;
+  report_progress(path_, ++served_);
+  return true;
+}
+
+bool SessionSource::next_from_dump(Session* session) {
   DumpRecordHead head;
   if (!reader_.next(&head))
     return false;
@@ -73,13 +147,14 @@ bool SessionSource::next(Session* session) {
   session->stamp = head.stamp;
   session->length = head.length;
   session->offset = head.offset;
-  report_progress(path_, reader_.good_records());
+  if (store_ == nullptr)
+    report_progress(path_, reader_.good_records());
   return true;
 }
 
 int SessionSource::finish() {
   if (reader_.fault() == DumpFault::kNone)
-    return kExitOk;
+    return journal_result_ == 0 ? kExitOk : kExitDamaged;
   char reason[256];
   reader_.describe(reason, sizeof(reason));
   std::fprintf(stderr,

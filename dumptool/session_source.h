@@ -2,6 +2,11 @@
 // them: through DumpReader, with a key met twice stopping the read as the loader stops at it.
 // Every command of tallowcask-dump reads through it, so none of them judges a file otherwise.
 //
+// Where a journal lies beside the dump (PATH.journal, PATH.journal.next) the sessions are those
+// the module would serve: the dump's records go into a store, the journal's records are
+// replayed over it (journal/journal_replay.h), and the store's sessions come out, shard by
+// shard. Unless told to read the dump alone. Nothing here writes, moves or removes a file.
+//
 // Thread rules: one source belongs to one thread.
 #pragma once
 
@@ -13,6 +18,7 @@
 
 #include "dump/dump_reader.h"
 #include "port/file.h"
+#include "store/session_store.h"
 
 namespace tallowcask::dumptool {
 
@@ -38,9 +44,16 @@ class SessionSource {
   SessionSource(const SessionSource&) = delete;
   SessionSource& operator=(const SessionSource&) = delete;
 
-  // Opens the dump; `with_data` when the commands need the sessions' bytes. Returns kExitOk, or
-  // an exit code with the message printed.
-  int open(const char* path, bool with_data);
+  // Opens the dump; `with_data` when the commands need the sessions' bytes; `dump_only` to
+  // leave a journal beside it unread. Returns kExitOk, or an exit code with the message printed.
+  int open(const char* path, bool with_data, bool dump_only = true);
+
+  // Whether there is a dump file (in journal mode there may be a journal alone).
+  bool has_dump() const { return file_ != port::kNoFile; }
+  // Whether the sessions come from the dump and its journal (false: the dump alone).
+  bool with_journal() const { return store_ != nullptr; }
+  // Records the journal added, and the result of its replay (journal mode only).
+  int64_t journal_records() const { return journal_records_; }
 
   // The next session; false at the end or at the first bad record (see finish()).
   bool next(Session* session);
@@ -66,6 +79,18 @@ class SessionSource {
   size_t chunk_used_ = 0;
 
   std::string_view remember(std::string_view key);
+  bool next_from_dump(Session* session);
+  bool next_from_store(Session* session);
+  int fill_from_journal();
+
+  // Journal mode: the store filled as the module fills it, walked a shard at a time.
+  SessionStore* store_ = nullptr;
+  ShardSnapshot snapshot_;
+  int32_t shard_ = -1;
+  uint32_t position_ = 0;
+  int64_t journal_records_ = 0;
+  int journal_result_ = 0;
+  uint64_t served_ = 0;
 };
 
 // Progress on standard error, a line per 100,000 sessions: only large files print any.

@@ -36,4 +36,3 @@ Invalid session file
 tallowcask: the session dump %s is damaged at byte %d: data length 6 runs past the end of the file (4 bytes left); 1 session is served from before it
 tallowcask: kept the file as %s.damaged-%dT%dZ; the next save writes a new %s
 int(1)
-bool(true)

@@ -2,7 +2,7 @@
 # Moving sessions in and out, end to end with the real things, under the machine's own php.ini:
 #   1. PHP's files handler writes sessions ("2;DIR" layout) -> tallowcask-dump import-files ->
 #      the tallowcask extension in PHP's built-in server serves the same cookies the same data.
-#   2. tallowcask writes sessions -> tallowcask-dump export-redis | redis-cli --pipe into
+#   2. tallowcask writes sessions (dump and journal) -> tallowcask-dump export-redis | redis-cli --pipe into
 #      Debian's redis-server on a loopback port of its own -> PHP with
 #      session.save_handler=redis serves the same cookies the same data.
 #
@@ -109,7 +109,11 @@ code='foreach ([1, 2, 3] as $n) {
 }'
 php -d "extension=$so" -d session.save_handler=tallowcask -d "tallowcask.save_path=$out" \
   -d session.use_cookies=0 -d session.cache_limiter= -r "$code" >"$work/written"
-check "tallowcask wrote its dump at shutdown" 0 "$([ -s "$out" ]; echo $?)"
+# The module keeps its sessions in the dump and the journal beside it; the tool reads both.
+check "tallowcask kept its sessions on disk" 0 "$([ -s "$out" ] || [ -s "$out.journal" ]; echo $?)"
+"$tool" verify "$out" >"$work/verify.out" 2>&1
+check "tallowcask-dump verify reads what tallowcask wrote" 0 $?
+check "tallowcask-dump list sees the three sessions" 3 "$("$tool" list "$out" | wc -l)"
 mapfile -t written <"$work/written"
 redis_ids=()
 redis_expected=()
