@@ -49,13 +49,14 @@ class Writer {
   bool put(const void* bytes, size_t count) {
     if (count == 0)
       return true;
-    crc_ = port::crc32c_extend(crc_, bytes, count);
     bytes_ += count;
     if (count > kBufferSize - used_) {
       if (!flush())
         return false;
-      if (count >= kBufferSize)
+      if (count >= kBufferSize) {
+        crc_ = port::crc32c_extend(crc_, bytes, count);
         return write_all(bytes, count);
+      }
     }
     std::memcpy(buffer_ + used_, bytes, count);
     used_ += count;
@@ -75,8 +76,10 @@ class Writer {
            put(tail, sizeof(tail)) && put(record.data(), static_cast<size_t>(record.length));
   }
 
-  // Hands everything buffered to the system.
+  // Hands everything buffered to the system. The CRC is taken here, over large runs of bytes,
+  // where the processor computes it fastest.
   bool flush() {
+    crc_ = port::crc32c_extend(crc_, buffer_, used_);
     const bool ok = write_all(buffer_, used_);
     used_ = 0;
     return ok;

@@ -34,9 +34,9 @@ uint32_t extend_portable(uint32_t crc, const unsigned char* p, size_t n) {
   while (n >= 8) {
     // The words are taken in little-endian order, as the reflected CRC consumes bytes.
     uint32_t low = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     const uint32_t high = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
-                          static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
+           static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
     low ^= crc;
     crc = tb.t[7][low & 0xFF] ^ tb.t[6][(low >> 8) & 0xFF] ^ tb.t[5][(low >> 16) & 0xFF] ^
           tb.t[4][low >> 24] ^ tb.t[3][high & 0xFF] ^ tb.t[2][(high >> 8) & 0xFF] ^
@@ -50,13 +50,63 @@ uint32_t extend_portable(uint32_t crc, const unsigned char* p, size_t n) {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The crc32 instruction takes three cycles and can start one each cycle: three lanes of
+// kLane bytes each run side by side, and are joined by shifting a lane's register over the
+// kLane bytes that follow it. The register is linear in its input, so the shift is four table
+// lookups: kShift[k][b] is the register b << 8k after kLane zero bytes.
+constexpr size_t kLane = 2048;
+
+__attribute__((target("sse4.2"))) uint64_t crc_word(uint64_t crc, const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);  // x86 is little-endian, the order the CRC consumes bytes in
+  return __builtin_ia32_crc32di(crc, word);
+}
+
+struct ShiftTables {
+  uint32_t t[4][256];
+  __attribute__((target("sse4.2"))) ShiftTables() {
+    static const unsigned char zeros[8] = {};
+    for (int k = 0; k < 4; ++k) {
+      for (uint32_t b = 0; b < 256; ++b) {
+        uint64_t crc = static_cast<uint64_t>(b) << (8 * k);
+        for (size_t i = 0; i < kLane; i += 8)
+          crc = crc_word(crc, zeros);
+        t[k][b] = static_cast<uint32_t>(crc);
+      }
+    }
+  }
+  uint32_t shift(uint32_t crc) const {
+    return t[0][crc & 0xFF] ^ t[1][(crc >> 8) & 0xFF] ^ t[2][(crc >> 16) & 0xFF] ^ t[3][crc >> 24];
+  }
+};
+
+const ShiftTables& shift_tables() {
+  static const ShiftTables instance;
+  return instance;
+}
+
 __attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t crc, const unsigned char* p,
-                                                        size_t n) {
+                                                         size_t n) {
+  if (n >= 3 * kLane) {
+    const ShiftTables& tables = shift_tables();
+    do {
+      uint64_t a = crc;
+      uint64_t b = 0;
+      uint64_t c = 0;
+      for (size_t i = 0; i < kLane; i += 8) {
+        a = crc_word(a, p + i);
+        b = crc_word(b, p + kLane + i);
+        c = crc_word(c, p + 2 * kLane + i);
+      }
+      crc = tables.shift(tables.shift(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^
+            static_cast<uint32_t>(c);
+      p += 3 * kLane;
+      n -= 3 * kLane;
+    } while (n >= 3 * kLane);
+  }
   uint64_t crc64 = crc;
   while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);  // x86 is little-endian, the order the CRC consumes bytes in
-    crc64 = __builtin_ia32_crc32di(crc64, word);
+    crc64 = crc_word(crc64, p);
     p += 8;
     n -= 8;
   }

@@ -25,10 +25,19 @@ std::string sum_text(uint64_t records, const std::string& dump) {
 TEST(Crc32c, KnownValues) {
   EXPECT_EQ(port::crc32c_extend(0, "123456789", 9), 0xE3069283u);
   EXPECT_EQ(port::crc32c_extend(0, "", 0), 0u);
-  // Split anywhere, the same value; long enough to cross the word loop in both paths.
-  const std::string text(1000, 'q');
+  // Split anywhere, the same value; long enough for the word loop and the three-lane runs.
+  std::string text(20000, 'q');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>(i * 131 + (i >> 7));
   const uint32_t whole = port::crc32c_extend(0, text.data(), text.size());
-  for (size_t cut : {0, 1, 7, 8, 9, 500, 999})
+  uint32_t bytewise = 0xFFFFFFFF;  // the definition, bit by bit, as the reference
+  for (const char c : text) {
+    bytewise ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit)
+      bytewise = (bytewise >> 1) ^ (0x82F63B78u & (0u - (bytewise & 1)));
+  }
+  EXPECT_EQ(whole, ~bytewise);
+  for (size_t cut : {0, 1, 7, 8, 9, 500, 6143, 6144, 6145, 12289, 19999})
     EXPECT_EQ(port::crc32c_extend(port::crc32c_extend(0, text.data(), cut), text.data() + cut,
                                   text.size() - cut),
               whole);
