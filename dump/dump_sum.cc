@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port/file.h"
+
 namespace tallowcask {
 namespace {
 
@@ -64,6 +66,23 @@ bool parse_dump_sum(const char* text, size_t length, DumpSum* sum) {
   parsed.crc32c = static_cast<uint32_t>(crc);
   *sum = parsed;
   return true;
+}
+
+int read_dump_sum(const char* sum_path, bool trusted, DumpSum* sum) {
+  port::OpenRefusal refusal;
+  int64_t owner;
+  const port::FileHandle file = trusted ? port::open_trusted(sum_path, &refusal, &owner)
+                                        : port::open_regular(sum_path, &refusal);
+  if (file == port::kNoFile)
+    return refusal == port::OpenRefusal::kMissing ? 0 : -1;
+  char text[kDumpSumMaxText];
+  size_t length = 0;
+  int64_t got;
+  while (length < sizeof(text) &&
+         (got = port::read_some(file, text + length, sizeof(text) - length)) > 0)
+    length += static_cast<size_t>(got);
+  port::close_file(file);
+  return parse_dump_sum(text, length, sum) ? 1 : -1;
 }
 
 char* dump_sum_path(const char* path) {

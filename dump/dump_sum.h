@@ -37,6 +37,16 @@ size_t format_dump_sum(const DumpSum& sum, char* buffer);
 // Reads a companion's text; false when it is not exactly the form above.
 bool parse_dump_sum(const char* text, size_t length, DumpSum* sum);
 
+// Reads the companion at `sum_path`: 1 read into *sum, 0 there is none, -1 it cannot be read or
+// is not of the form above. `trusted` opens it as the loader opens the dump (no link followed,
+// this user's or root's, nobody else may write it); otherwise any regular file is read (tools).
+int read_dump_sum(const char* sum_path, bool trusted, DumpSum* sum);
+
+// Whether what a reader read (its records, bytes and CRC-32C) is what the companion recorded.
+inline bool same_dump_sum(const DumpSum& a, const DumpSum& b) {
+  return a.records == b.records && a.bytes == b.bytes && a.crc32c == b.crc32c;
+}
+
 // "<path>.sum" in a fresh malloc'd string, or null when out of memory.
 char* dump_sum_path(const char* path);
 

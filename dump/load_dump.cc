@@ -11,7 +11,6 @@
 #include "dump/session_dump.h"
 #include "port/file.h"
 #include "port/heap.h"
-#include "port/message.h"
 
 namespace tallowcask {
 namespace {
@@ -56,14 +55,14 @@ void report_kept(const char* path, const char* why) {
   char error[kReasonSize];
   char* kept = keep_aside(path, why, error, sizeof(error));
   if (kept != nullptr) {
-    port::print_message("tallowcask: kept the file as %s; the next save writes a new %s\n", kept,
-                        path);
+    std::fprintf(stderr, "tallowcask: kept the file as %s; the next save writes a new %s\n", kept,
+                 path);
     std::free(kept);
   } else {
-    port::print_message(
-        "tallowcask: could not move %s aside (%s), so no save will replace it: move it "
-        "away before this server stops, or its sessions are not saved\n",
-        path, error);
+    std::fprintf(stderr,
+                 "tallowcask: could not move %s aside (%s), so no save will replace it: move it "
+                 "away before this server stops, or its sessions are not saved\n",
+                 path, error);
   }
 }
 
@@ -71,60 +70,44 @@ void report_refusal(const char* path, port::OpenRefusal refusal, int64_t owner) 
   char reason[kReasonSize];
   switch (refusal) {
     case port::OpenRefusal::kLink:
-      port::print_message(
-          "tallowcask: refusing the session dump %s: it is a symbolic link, which is never "
-          "followed; nothing loaded. Point tallowcask.save_path at the file itself\n",
-          path);
+      std::fprintf(stderr,
+                   "tallowcask: refusing the session dump %s: it is a symbolic link, which is never "
+                   "followed; nothing loaded. Point tallowcask.save_path at the file itself\n",
+                   path);
       report_kept(path, "refused");
       return;
     case port::OpenRefusal::kForeignOwner:
-      port::print_message(
-          "tallowcask: refusing the session dump %s: it belongs to user %lld, not to this "
-          "server's user (%lld) or root; nothing loaded\n",
-          path, static_cast<long long>(owner), static_cast<long long>(port::process_user()));
+      std::fprintf(stderr,
+                   "tallowcask: refusing the session dump %s: it belongs to user %lld, not to this "
+                   "server's user (%lld) or root; nothing loaded\n",
+                   path, static_cast<long long>(owner),
+                   static_cast<long long>(port::process_user()));
       report_kept(path, "refused");
       return;
     case port::OpenRefusal::kOthersWrite:
-      port::print_message(
-          "tallowcask: refusing the session dump %s: its group or other users may write "
-          "it; nothing loaded (a dump this server writes is readable by its owner only)\n",
-          path);
+      std::fprintf(stderr,
+                   "tallowcask: refusing the session dump %s: its group or other users may write "
+                   "it; nothing loaded (a dump this server writes is readable by its owner only)\n",
+                   path);
       report_kept(path, "refused");
       return;
     case port::OpenRefusal::kNotRegular:
-      port::print_message(
-          "tallowcask: refusing the session dump %s: it is not a regular file; nothing "
-          "loaded, and no save will replace it. Point tallowcask.save_path at a file\n",
-          path);
+      std::fprintf(stderr,
+                   "tallowcask: refusing the session dump %s: it is not a regular file; nothing "
+                   "loaded, and no save will replace it. Point tallowcask.save_path at a file\n",
+                   path);
       refuse_saving(path);
       return;
     case port::OpenRefusal::kSystemError:
       port::describe_error(reason, sizeof(reason));
-      port::print_message("tallowcask: cannot read the session dump %s (%s); nothing loaded\n",
-                          path, reason);
+      std::fprintf(stderr, "tallowcask: cannot read the session dump %s (%s); nothing loaded\n",
+                   path, reason);
       report_kept(path, "unreadable");
       return;
     case port::OpenRefusal::kNone:
     case port::OpenRefusal::kMissing:
       return;
   }
-}
-
-// The companion, when there is one that can be trusted and read: 1 read, 0 none, -1 malformed.
-int read_companion(const char* sum_path, DumpSum* sum) {
-  port::OpenRefusal refusal;
-  int64_t owner;
-  const port::FileHandle file = port::open_trusted(sum_path, &refusal, &owner);
-  if (file == port::kNoFile)
-    return refusal == port::OpenRefusal::kMissing ? 0 : -1;
-  char text[kDumpSumMaxText];
-  size_t length = 0;
-  int64_t got;
-  while (length < sizeof(text) &&
-         (got = port::read_some(file, text + length, sizeof(text) - length)) > 0)
-    length += static_cast<size_t>(got);
-  port::close_file(file);
-  return parse_dump_sum(text, length, sum) ? 1 : -1;
 }
 
 // A file that parsed whole is checked against its companion: a cut at a record boundary or a
@@ -134,24 +117,23 @@ bool matches_companion(const char* path, const DumpReader& in) {
   if (sum_path == nullptr)
     return true;
   DumpSum sum;
-  const int found = read_companion(sum_path, &sum);
+  const int found = read_dump_sum(sum_path, true, &sum);
   bool matches = true;
   char served[64];
   if (found < 0) {
-    port::print_message(
-        "tallowcask: %s is not a dump companion this server can read; ignored it (the "
-        "next save writes a new one)\n",
-        sum_path);
-  } else if (found > 0 && (sum.records != in.good_records() || sum.bytes != in.bytes_read() ||
-                           sum.crc32c != in.crc())) {
+    std::fprintf(stderr,
+                 "tallowcask: %s is not a dump companion this server can read; ignored it (the "
+                 "next save writes a new one)\n",
+                 sum_path);
+  } else if (found > 0 && !same_dump_sum(sum, {in.good_records(), in.bytes_read(), in.crc()})) {
     matches = false;
-    port::print_message(
-        "tallowcask: the session dump %s does not match its companion %s: the file holds "
-        "%" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
-        ", the save wrote %" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
-        "; %s served\n",
-        path, sum_path, in.good_records(), in.bytes_read(), in.crc(), sum.records, sum.bytes,
-        sum.crc32c, sessions_served(in.good_records(), served, sizeof(served)));
+    std::fprintf(stderr,
+                 "tallowcask: the session dump %s does not match its companion %s: the file holds "
+                 "%" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
+                 ", the save wrote %" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
+                 "; %s served\n",
+                 path, sum_path, in.good_records(), in.bytes_read(), in.crc(), sum.records,
+                 sum.bytes, sum.crc32c, sessions_served(in.good_records(), served, sizeof(served)));
   }
   std::free(sum_path);
   return matches;
@@ -186,15 +168,17 @@ int load_dump(SessionStore* store, const char* path) {
   char served[64];
   sessions_served(in.good_records(), served, sizeof(served));
   if (in.fault() == DumpFault::kNoMemory) {
-    port::print_message("Unable to load session data (out of memory for %s)\n", path);
-    port::print_message("tallowcask: stopped loading the session dump %s at byte %" PRIu64
-                        ": %s; %s served from before it\n",
-                        path, in.fault_offset(), reason, served);
+    std::fprintf(stderr, "Unable to load session data (out of memory for %s)\n", path);
+    std::fprintf(stderr,
+                 "tallowcask: stopped loading the session dump %s at byte %" PRIu64
+                 ": %s; %s served from before it\n",
+                 path, in.fault_offset(), reason, served);
   } else {
-    port::print_message("Invalid session file\n");
-    port::print_message("tallowcask: the session dump %s is damaged at byte %" PRIu64
-                        ": %s; %s served from before it\n",
-                        path, in.fault_offset(), reason, served);
+    std::fprintf(stderr, "Invalid session file\n");
+    std::fprintf(stderr,
+                 "tallowcask: the session dump %s is damaged at byte %" PRIu64
+                 ": %s; %s served from before it\n",
+                 path, in.fault_offset(), reason, served);
   }
   report_kept(path, in.fault() == DumpFault::kNoMemory ? "unloaded" : "damaged");
   return -1;

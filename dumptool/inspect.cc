@@ -30,24 +30,15 @@ int output_failed() {
 // figures on a mismatch. 1 matches, 0 no companion, -1 mismatch or unreadable companion.
 int check_companion(const char* file, const DumpReader& reader) {
   const std::string sum_path = std::string(file) + ".sum";
-  port::OpenRefusal refusal;
-  const port::FileHandle sum_file = port::open_regular(sum_path.c_str(), &refusal);
-  if (sum_file == port::kNoFile)
-    return refusal == port::OpenRefusal::kMissing ? 0 : -1;
-  char text[kDumpSumMaxText];
-  size_t length = 0;
-  int64_t got;
-  while (length < sizeof(text) &&
-         (got = port::read_some(sum_file, text + length, sizeof(text) - length)) > 0)
-    length += static_cast<size_t>(got);
-  port::close_file(sum_file);
   DumpSum sum;
-  if (!parse_dump_sum(text, length, &sum)) {
+  const int found = read_dump_sum(sum_path.c_str(), false, &sum);
+  if (found == 0)
+    return 0;
+  if (found < 0) {
     std::fprintf(stderr, "tallowcask-dump: %s: not a dump companion\n", sum_path.c_str());
     return -1;
   }
-  if (sum.records == reader.good_records() && sum.bytes == reader.bytes_read() &&
-      sum.crc32c == reader.crc())
+  if (same_dump_sum(sum, {reader.good_records(), reader.bytes_read(), reader.crc()}))
     return 1;
   std::fprintf(stderr,
                "tallowcask-dump: %s does not match its companion %s: the file holds %" PRIu64
