@@ -11,6 +11,7 @@
 #include "dump/session_dump.h"
 #include "port/file.h"
 #include "port/heap.h"
+#include "port/message.h"
 
 namespace tallowcask {
 namespace {
@@ -55,14 +56,14 @@ void report_kept(const char* path, const char* why) {
   char error[kReasonSize];
   char* kept = keep_aside(path, why, error, sizeof(error));
   if (kept != nullptr) {
-    std::fprintf(stderr, "tallowcask: kept the file as %s; the next save writes a new %s\n", kept,
-                 path);
+    port::print_message("tallowcask: kept the file as %s; the next save writes a new %s\n", kept,
+                        path);
     std::free(kept);
   } else {
-    std::fprintf(stderr,
-                 "tallowcask: could not move %s aside (%s), so no save will replace it: move it "
-                 "away before this server stops, or its sessions are not saved\n",
-                 path, error);
+    port::print_message(
+        "tallowcask: could not move %s aside (%s), so no save will replace it: move it "
+        "away before this server stops, or its sessions are not saved\n",
+        path, error);
   }
 }
 
@@ -70,38 +71,37 @@ void report_refusal(const char* path, port::OpenRefusal refusal, int64_t owner) 
   char reason[kReasonSize];
   switch (refusal) {
     case port::OpenRefusal::kLink:
-      std::fprintf(stderr,
-                   "tallowcask: refusing the session dump %s: it is a symbolic link, which is never "
-                   "followed; nothing loaded. Point tallowcask.save_path at the file itself\n",
-                   path);
+      port::print_message(
+          "tallowcask: refusing the session dump %s: it is a symbolic link, which is never "
+          "followed; nothing loaded. Point tallowcask.save_path at the file itself\n",
+          path);
       report_kept(path, "refused");
       return;
     case port::OpenRefusal::kForeignOwner:
-      std::fprintf(stderr,
-                   "tallowcask: refusing the session dump %s: it belongs to user %lld, not to this "
-                   "server's user (%lld) or root; nothing loaded\n",
-                   path, static_cast<long long>(owner),
-                   static_cast<long long>(port::process_user()));
+      port::print_message(
+          "tallowcask: refusing the session dump %s: it belongs to user %lld, not to this "
+          "server's user (%lld) or root; nothing loaded\n",
+          path, static_cast<long long>(owner), static_cast<long long>(port::process_user()));
       report_kept(path, "refused");
       return;
     case port::OpenRefusal::kOthersWrite:
-      std::fprintf(stderr,
-                   "tallowcask: refusing the session dump %s: its group or other users may write "
-                   "it; nothing loaded (a dump this server writes is readable by its owner only)\n",
-                   path);
+      port::print_message(
+          "tallowcask: refusing the session dump %s: its group or other users may write "
+          "it; nothing loaded (a dump this server writes is readable by its owner only)\n",
+          path);
       report_kept(path, "refused");
       return;
     case port::OpenRefusal::kNotRegular:
-      std::fprintf(stderr,
-                   "tallowcask: refusing the session dump %s: it is not a regular file; nothing "
-                   "loaded, and no save will replace it. Point tallowcask.save_path at a file\n",
-                   path);
+      port::print_message(
+          "tallowcask: refusing the session dump %s: it is not a regular file; nothing "
+          "loaded, and no save will replace it. Point tallowcask.save_path at a file\n",
+          path);
       refuse_saving(path);
       return;
     case port::OpenRefusal::kSystemError:
       port::describe_error(reason, sizeof(reason));
-      std::fprintf(stderr, "tallowcask: cannot read the session dump %s (%s); nothing loaded\n",
-                   path, reason);
+      port::print_message("tallowcask: cannot read the session dump %s (%s); nothing loaded\n",
+                          path, reason);
       report_kept(path, "unreadable");
       return;
     case port::OpenRefusal::kNone:
@@ -121,19 +121,19 @@ bool matches_companion(const char* path, const DumpReader& in) {
   bool matches = true;
   char served[64];
   if (found < 0) {
-    std::fprintf(stderr,
-                 "tallowcask: %s is not a dump companion this server can read; ignored it (the "
-                 "next save writes a new one)\n",
-                 sum_path);
+    port::print_message(
+        "tallowcask: %s is not a dump companion this server can read; ignored it (the "
+        "next save writes a new one)\n",
+        sum_path);
   } else if (found > 0 && !same_dump_sum(sum, {in.good_records(), in.bytes_read(), in.crc()})) {
     matches = false;
-    std::fprintf(stderr,
-                 "tallowcask: the session dump %s does not match its companion %s: the file holds "
-                 "%" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
-                 ", the save wrote %" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
-                 "; %s served\n",
-                 path, sum_path, in.good_records(), in.bytes_read(), in.crc(), sum.records,
-                 sum.bytes, sum.crc32c, sessions_served(in.good_records(), served, sizeof(served)));
+    port::print_message(
+        "tallowcask: the session dump %s does not match its companion %s: the file holds "
+        "%" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
+        ", the save wrote %" PRIu64 " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32
+        "; %s served\n",
+        path, sum_path, in.good_records(), in.bytes_read(), in.crc(), sum.records, sum.bytes,
+        sum.crc32c, sessions_served(in.good_records(), served, sizeof(served)));
   }
   std::free(sum_path);
   return matches;
@@ -168,17 +168,15 @@ int load_dump(SessionStore* store, const char* path) {
   char served[64];
   sessions_served(in.good_records(), served, sizeof(served));
   if (in.fault() == DumpFault::kNoMemory) {
-    std::fprintf(stderr, "Unable to load session data (out of memory for %s)\n", path);
-    std::fprintf(stderr,
-                 "tallowcask: stopped loading the session dump %s at byte %" PRIu64
-                 ": %s; %s served from before it\n",
-                 path, in.fault_offset(), reason, served);
+    port::print_message("Unable to load session data (out of memory for %s)\n", path);
+    port::print_message("tallowcask: stopped loading the session dump %s at byte %" PRIu64
+                        ": %s; %s served from before it\n",
+                        path, in.fault_offset(), reason, served);
   } else {
-    std::fprintf(stderr, "Invalid session file\n");
-    std::fprintf(stderr,
-                 "tallowcask: the session dump %s is damaged at byte %" PRIu64
-                 ": %s; %s served from before it\n",
-                 path, in.fault_offset(), reason, served);
+    port::print_message("Invalid session file\n");
+    port::print_message("tallowcask: the session dump %s is damaged at byte %" PRIu64
+                        ": %s; %s served from before it\n",
+                        path, in.fault_offset(), reason, served);
   }
   report_kept(path, in.fault() == DumpFault::kNoMemory ? "unloaded" : "damaged");
   return -1;

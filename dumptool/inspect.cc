@@ -127,8 +127,10 @@ int run_info(const char* file, const Options& options) {
   std::printf("sessions: %" PRIu64 "\n", sessions);
   std::printf("bytes: %" PRIu64 " (session data %" PRIu64 ")\n", reader.file_size(), data_bytes);
   if (sessions > 0) {
-    std::printf("oldest stamp: %s (%lld)\n", utc_text(oldest).c_str(), static_cast<long long>(oldest));
-    std::printf("newest stamp: %s (%lld)\n", utc_text(newest).c_str(), static_cast<long long>(newest));
+    std::printf("oldest stamp: %s (%lld)\n", utc_text(oldest).c_str(),
+                static_cast<long long>(oldest));
+    std::printf("newest stamp: %s (%lld)\n", utc_text(newest).c_str(),
+                static_cast<long long>(newest));
   }
   std::printf("sessions per shard:");
   for (uint64_t count : per_shard)
@@ -144,7 +146,8 @@ int run_info(const char* file, const Options& options) {
     if (companion < 0)
       return kExitDamaged;
   } else {
-    std::printf("state: damaged (see the message above); the figures cover the records before it\n");
+    std::printf(
+        "state: damaged (see the message above); the figures cover the records before it\n");
   }
   if (!flush_output())
     return output_failed();

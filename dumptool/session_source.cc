@@ -27,9 +27,9 @@ int SessionSource::open(const char* path, bool with_data, bool dump_only) {
   file_ = port::open_regular(path, &refusal);
   const std::string journal = journal_path(path);
   const std::string next = next_journal_path(path);
-  const bool journal_beside = !dump_only &&
-                              (port::path_kind(journal.c_str()) != port::PathKind::kMissing ||
-                               port::path_kind(next.c_str()) != port::PathKind::kMissing);
+  const bool journal_beside =
+      !dump_only && (port::path_kind(journal.c_str()) != port::PathKind::kMissing ||
+                     port::path_kind(next.c_str()) != port::PathKind::kMissing);
   // Before the first compaction the module keeps a journal and no dump yet.
   if (file_ == port::kNoFile && refusal == port::OpenRefusal::kMissing && journal_beside)
     return fill_from_journal();
@@ -57,7 +57,8 @@ int SessionSource::fill_from_journal() {
   with_data_ = true;
   Session session;
   while (file_ != port::kNoFile && next_from_dump(&session)) {
-    const KeyView view = store_->key_view(session.id.data(), static_cast<uint32_t>(session.id.size()));
+    const KeyView view =
+        store_->key_view(session.id.data(), static_cast<uint32_t>(session.id.size()));
     SessionRecord* record =
         allocate_record(view.bytes, view.length, view.hash, session.length, session.stamp);
     if (record == nullptr) {
@@ -114,9 +115,9 @@ bool SessionSource::next_from_store(Session* session) {
   session->id = {entry.record->key(), entry.record->key_length};
   session->stamp = entry.stamp;
   session->length = entry.record->length;
-  session->data = with_data_ ? std::string_view(entry.record->data(),
-                                                static_cast<size_t>(entry.record->length))
-                             : std::string_view();
+  session->data =
+      with_data_ ? std::string_view(entry.record->data(), static_cast<size_t>(entry.record->length))
+                 : std::string_view();
   session->offset = 0;
   report_progress(path_, ++served_);
   return true;

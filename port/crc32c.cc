@@ -34,9 +34,9 @@ uint32_t extend_portable(uint32_t crc, const unsigned char* p, size_t n) {
   while (n >= 8) {
     // The words are taken in little-endian order, as the reflected CRC consumes bytes.
     uint32_t low = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     const uint32_t high = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
-           static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
+                          static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
     low ^= crc;
     crc = tb.t[7][low & 0xFF] ^ tb.t[6][(low >> 8) & 0xFF] ^ tb.t[5][(low >> 16) & 0xFF] ^
           tb.t[4][low >> 24] ^ tb.t[3][high & 0xFF] ^ tb.t[2][(high >> 8) & 0xFF] ^
@@ -86,7 +86,7 @@ const ShiftTables& shift_tables() {
 }
 
 __attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t crc, const unsigned char* p,
-                                                         size_t n) {
+                                                        size_t n) {
   if (n >= 3 * kLane) {
     const ShiftTables& tables = shift_tables();
     do {
