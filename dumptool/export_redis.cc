@@ -11,6 +11,8 @@
 namespace tallowcask::dumptool {
 namespace {
 
+constexpr int64_t kLongestTtl = int64_t{100} * 365 * 86400;
+
 // RESP: an array of bulk strings, "*N\r\n" then "$len\r\nbytes\r\n" for each.
 void append_bulk(std::string_view bytes, std::string* out) {
   *out += '$';
@@ -35,12 +37,14 @@ int run_export_redis(const char* file, const Options& options) {
   uint64_t expired = 0;
   while (source.next(&session)) {
     // The same rule as gc: a session whose last write lies more than the lifetime back is gone.
-    const int64_t left =
-        session.stamp > INT64_MAX - lifetime ? INT64_MAX - now : session.stamp + lifetime - now;
-    if (left <= 0) {
+    // Stamps are whatever the file holds: the sum is taken wide, and a TTL past a century (which
+    // Redis would refuse) is cut to one.
+    const __int128 exact = static_cast<__int128>(session.stamp) + lifetime - now;
+    if (exact <= 0) {
       ++expired;
       continue;
     }
+    const int64_t left = exact > kLongestTtl ? kLongestTtl : static_cast<int64_t>(exact);
     key.assign(options.prefix);
     key += session.id;
     command.assign("*5\r\n");

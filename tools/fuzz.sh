@@ -19,13 +19,18 @@ passed=0 failed=0
 for target in dump; do
   corpus=$dir/corpus/$target
   mkdir -p "$corpus"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # The target sends standard error away (the module's messages would flood the run), so the
+  # sanitizers write their reports to files, shown here.
+  rm -f "$dir"/sanitizer.*
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$dir/sanitizer
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$dir/sanitizer
   if (cd "$dir" && timeout $((seconds + 120)) "./fuzz/${target}_fuzzer" -max_total_time="$seconds" \
       -max_len=4096 -timeout=10 -rss_limit_mb=2048 "$corpus" "$root/fuzz/corpus/$target"); then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
   fi
+  cat "$dir"/sanitizer.* 2>/dev/null
 done
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -139,6 +139,19 @@ TEST_F(DumpTool, ExportRedisWritesOneSetPerLiveSession) {
   EXPECT_NE(r.err.find("1 expired sessions left out"), std::string::npos) << r.err;
 }
 
+// Stamps are whatever a file holds: the far past is expired, the far future lives a century.
+TEST_F(DumpTool, ExportRedisTakesAnyStamp) {
+  write_file(path("dump"), kHeader + record_bytes("past", INT64_MIN + 5, "a") +
+                               record_bytes("future", INT64_MAX, "b"));
+  tool::Options options;
+  options.now = 1800000000;
+  options.lifetime = 1440;
+  const CommandRun r = run([&] { return tool::run_export_redis(path("dump").c_str(), options); });
+  EXPECT_EQ(r.rc, tool::kExitOk);
+  EXPECT_EQ(r.out.find("past"), std::string::npos);
+  EXPECT_NE(r.out.find("$10\r\n3153600000\r\n"), std::string::npos) << r.out;
+}
+
 void touch_at(const fs::path& file, const std::string& bytes, int64_t seconds) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
