@@ -71,9 +71,8 @@ struct JournalForkHooks {
       j->fill_mutex_.lock();
       j->compaction_mutex_.lock();
       j->file_mutex_.lock();
-      for (auto& stripe : j->stripes_)
-        stripe.lock();
       j->queue_mutex_.lock();
+      j->queue_spin_.lock();
       j->stats_mutex_.lock();
     }
   }
@@ -81,9 +80,8 @@ struct JournalForkHooks {
   static void release_all() {
     for (Journal* j = live_head(); j != nullptr; j = j->next_live_) {
       j->stats_mutex_.unlock();
+      j->queue_spin_.unlock();
       j->queue_mutex_.unlock();
-      for (auto& stripe : j->stripes_)
-        stripe.unlock();
       j->file_mutex_.unlock();
       j->compaction_mutex_.unlock();
       j->fill_mutex_.unlock();
@@ -216,6 +214,17 @@ void Journal::retire_cursor_file() {
 void Journal::catch_up() {
   if (!filled())
     return;
+  // One look at the files per interval for the whole process: a read sees what other
+  // processes appended up to that long before it, and the files are not asked at every read.
+  if (options_.follow_interval_us > 0) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+            .count();
+    int64_t last = last_follow_check_us_.load(std::memory_order_relaxed);
+    if (now - last < options_.follow_interval_us ||
+        !last_follow_check_us_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+      return;
+  }
   if (!awaiting_successor_.load(std::memory_order_acquire)) {
     std::shared_lock<std::shared_mutex> watch(watch_mutex_);
     const intptr_t handle = watch_handle_.load(std::memory_order_acquire);
@@ -227,12 +236,18 @@ void Journal::catch_up() {
       port::LogFile file;
       file.handle = handle;
       const int64_t size = port::log_size(file);
-      if (size >= 0 && (size == known_end_.load(std::memory_order_acquire) ||
-                        size == torn_size_.load(std::memory_order_acquire)))
-        return;  // nothing appended since
+      const int64_t known = known_end_.load(std::memory_order_acquire);
+      if (size >= 0 &&
+          ((size >= known && size <= own_append_end_.load(std::memory_order_acquire)) ||
+           size == known || size == torn_size_.load(std::memory_order_acquire)))
+        return;  // nothing appended since but this process's own append
     }
   }
-  std::lock_guard<std::mutex> files(file_mutex_);
+  // The writer holds the files while it appends, seals or syncs, and it follows what others
+  // appended itself before its next append: a read does not wait for the disk behind it.
+  std::unique_lock<std::mutex> files(file_mutex_, std::try_to_lock);
+  if (!files.owns_lock())
+    return;
   follow_locked(nullptr);
 }
 
@@ -272,7 +287,7 @@ void Journal::refill_locked(Entry* in_hand) {
   };
   reapply(in_hand);
   {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
+    SpinGuard queue(queue_spin_);  // a rare path: the queue is short, and held only here
     reapply(queue_head_);
   }
   // The live store takes the fresh one's sessions, and drops those it no longer has.
@@ -357,18 +372,34 @@ JournalRecord keyed(RecordType type, uint32_t writer, const char* key, int64_t v
 
 }  // namespace
 
+// Request threads link the entry under the queue's spin lock only (a few instructions, no
+// sleeping), and take queue_mutex_ only to wake an idle writer or to start one.
 uint64_t Journal::enqueue(Entry* entry) {
-  std::lock_guard<std::mutex> queue(queue_mutex_);
-  entry->sequence = ++queued_sequence_;
-  if (queue_tail_ != nullptr)
-    queue_tail_->next = entry;
-  else
-    queue_head_ = entry;
-  queue_tail_ = entry;
-  ensure_writer();
-  if (writer_idle_)
+  uint64_t sequence;
+  {
+    SpinGuard queue(queue_spin_);
+    sequence = entry->sequence = ++queued_sequence_;
+    if (queue_tail_ != nullptr)
+      queue_tail_->next = entry;
+    else
+      queue_head_ = entry;
+    queue_tail_ = entry;
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (running_writer_pid_.load(std::memory_order_acquire) != port::process_id()) {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    ensure_writer();
+  }
+  if (writer_idle_.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
     queue_wake_.notify_one();
-  return entry->sequence;
+  }
+  return sequence;
+}
+
+bool Journal::has_queued() {
+  SpinGuard queue(queue_spin_);
+  return queue_head_ != nullptr;
 }
 
 void Journal::ensure_writer() {
@@ -379,6 +410,7 @@ void Journal::ensure_writer() {
     writer_ = new std::thread(&Journal::writer_loop, this);
     writer_running_ = true;
     writer_pid_ = pid;
+    running_writer_pid_.store(pid, std::memory_order_release);
   } catch (...) {
     // No thread: the records wait in the queue; the next change tries again.
     writer_ = nullptr;
@@ -505,6 +537,10 @@ void Journal::expired(int64_t oldest_kept) {
 // ---- The writer thread ----------------------------------------------------------------------
 
 void Journal::writer_loop() {
+  {
+    std::lock_guard<std::mutex> files(file_mutex_);
+    last_name_check_ms_ = 0;  // a writer's first append checks the journal's name
+  }
   int64_t last_sync = now_ms();
   bool dirty = false;
   std::unique_lock<std::mutex> queue(queue_mutex_);
@@ -516,15 +552,32 @@ void Journal::writer_loop() {
     const auto compaction_done = [&] {
       return compacting_ && compaction_result_.load(std::memory_order_acquire) != 1;
     };
-    while (queue_head_ == nullptr && !stopping_ && urgent_sequence_ <= durable_sequence_ &&
-           !sync_due() && !compaction_done()) {
-      writer_idle_ = true;
+    // Idle is announced before the queue is looked at, and a change looks at idle after
+    // queueing: one of the two always sees the other.
+    while (!stopping_ && urgent_sequence_ <= durable_sequence_ && !sync_due() &&
+           !compaction_done()) {
+      writer_idle_.store(true, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (has_queued())
+        break;
       queue_wake_.wait_for(queue, std::chrono::milliseconds(dirty || compacting_ ? 100 : 1000));
-      writer_idle_ = false;
+      writer_idle_.store(false, std::memory_order_seq_cst);
     }
-    Entry* batch = queue_head_;
-    const uint64_t last = queued_sequence_;
-    queue_head_ = queue_tail_ = nullptr;
+    writer_idle_.store(false, std::memory_order_seq_cst);
+    // Group commit: give the request threads a moment to queue more, so that one append (and
+    // one wake-up) carries many records. Not when a change waits for the disk, or at a stop.
+    if (options_.gather_us > 0 && options_.fsync != FsyncPolicy::kAlways && has_queued()) {
+      queue_wake_.wait_for(queue, std::chrono::microseconds(options_.gather_us),
+                           [&] { return stopping_ || urgent_sequence_ > durable_sequence_; });
+    }
+    Entry* batch;
+    uint64_t last;
+    {
+      SpinGuard spin(queue_spin_);
+      batch = queue_head_;
+      last = queued_sequence_;
+      queue_head_ = queue_tail_ = nullptr;
+    }
     const bool stop = stopping_;
     const bool urgent = urgent_sequence_ > durable_sequence_;
     queue.unlock();
@@ -569,13 +622,17 @@ void Journal::writer_loop() {
       Entry* tail = batch;
       while (tail->next != nullptr)
         tail = tail->next;
-      tail->next = queue_head_;
-      if (queue_head_ == nullptr)
-        queue_tail_ = tail;
-      queue_head_ = batch;
+      {
+        SpinGuard spin(queue_spin_);
+        tail->next = queue_head_;
+        if (queue_head_ == nullptr)
+          queue_tail_ = tail;
+        queue_head_ = batch;
+      }
       if (stop) {
         stopping_ = false;
         writer_running_ = false;
+        running_writer_pid_.store(0, std::memory_order_release);
         durable_wake_.notify_all();
         return;  // the records stay queued; a later change starts a writer that retries
       }
@@ -586,7 +643,7 @@ void Journal::writer_loop() {
     if (synced || options_.fsync == FsyncPolicy::kNever)
       durable_sequence_ = written_sequence_;
     durable_wake_.notify_all();
-    if (stop && queue_head_ == nullptr) {
+    if (stop && !has_queued()) {
       queue.unlock();
       {
         std::lock_guard<std::mutex> files(file_mutex_);
@@ -595,6 +652,7 @@ void Journal::writer_loop() {
       }
       queue.lock();
       writer_running_ = false;
+      running_writer_pid_.store(0, std::memory_order_release);
       return;
     }
     if (sync_failed)
@@ -648,6 +706,9 @@ bool Journal::write_batch(Entry* batch) {
     return false;
   }
   bool ok = ensure_active(batch);
+  // While slot 0 is held no one else appends: a size up to this append's end is this append.
+  if (ok)
+    own_append_end_.store(cursor_.offset + static_cast<int64_t>(total), std::memory_order_release);
   if (ok && port::append_log(cursor_.file, batch_buffer_, total) != 0) {
     report("write", journal_path(dump_path_.c_str()));
     // A part of the batch may be in the file: cut it off, so that it is not read as torn.
@@ -674,8 +735,15 @@ bool Journal::write_batch(Entry* batch) {
 // With slot 0 held: follows to the end of the chain, creates the journal (or the successor of a
 // seal whose compaction died) when there is none, and removes a torn last record.
 bool Journal::ensure_active(Entry* in_hand) {
-  follow_locked(in_hand);
-  if (port::is_open(cursor_.file) && cursor_.sealed_to == 0 && !cursor_.next_file &&
+  // Nothing appended by others since this process's last append (the common case): no read.
+  if (!port::is_open(cursor_.file) || cursor_.sealed_to != 0 ||
+      port::log_size(cursor_.file) != cursor_.offset)
+    follow_locked(in_hand);
+  const int64_t now = now_ms();
+  const bool check_name = now - last_name_check_ms_ >= 1000;
+  if (check_name)
+    last_name_check_ms_ = now;
+  if (check_name && port::is_open(cursor_.file) && cursor_.sealed_to == 0 && !cursor_.next_file &&
       !port::same_log(cursor_.file, journal_path(dump_path_.c_str()).c_str())) {
     // Someone removed or replaced the journal this process appends to: what it held is lost
     // to every other reader. This process's store still has it all: write it to a new dump,
@@ -786,6 +854,8 @@ bool Journal::begin_compaction() {
     encode_header(generation, header);
     port::remove_log(next.c_str());
     port::LogFile file;
+    own_append_end_.store(cursor_.offset + static_cast<int64_t>(encoded_size(seal)),
+                          std::memory_order_release);
     ok = port::append_log(cursor_.file, bytes, encoded_size(seal)) == 0 &&
          port::sync_log(cursor_.file) == 0;
     if (ok) {
@@ -903,13 +973,14 @@ void Journal::drain() {
   std::lock_guard<std::mutex> queue(queue_mutex_);
   writer_ = nullptr;
   writer_running_ = false;
+  running_writer_pid_.store(0, std::memory_order_release);
   stopping_ = false;
 }
 
 JournalStats Journal::stats() {
   int64_t queued;
   {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
+    SpinGuard queue(queue_spin_);
     queued = static_cast<int64_t>(queued_sequence_);
   }
   std::lock_guard<std::mutex> lock(stats_mutex_);
@@ -927,10 +998,15 @@ void Journal::after_fork_in_child() {
   queued_sequence_ = written_sequence_ = durable_sequence_ = urgent_sequence_ = 0;
   stopping_ = false;
   writer_running_ = false;
-  writer_idle_ = false;
+  writer_idle_.store(false);
+  running_writer_pid_.store(0);
   writer_ = nullptr;     // the parent's thread: not ours to join
   compactor_ = nullptr;  // likewise; the parent finishes its compaction
   compacting_ = false;
+  // A stripe is held only across one store call and the queueing: one that a thread the child
+  // does not have held at the fork is free again (what it guarded is the store's own state).
+  for (auto& stripe : stripes_)
+    new (&stripe) std::mutex;
   new (&queue_wake_) std::condition_variable;
   new (&durable_wake_) std::condition_variable;
   port::close_lock_file(&lock_);

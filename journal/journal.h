@@ -47,6 +47,12 @@ struct JournalOptions {
   // The writer id this journal's records carry: 0 for the process id (what hosts use). After a
   // fork the child always takes its own process id.
   uint32_t writer = 0;
+  // catch_up looks at the files at most once per this many microseconds in a process (0: at
+  // every call): a read may miss what another process appended less than that before it.
+  int64_t follow_interval_us = 1000;
+  // How long the writer lets changes gather after the first one wakes it (microseconds): one
+  // append then carries all of them. A crash loses at most this much of answered changes.
+  int64_t gather_us = 1000;
   // How long a change that waits for the disk waits at most before it reports failure (ms).
   int64_t durable_wait_ms = 10000;
 };
@@ -64,6 +70,22 @@ struct JournalStats {
   int64_t last_compaction = 0;  // when the last compaction finished writing the dump (unix time)
   bool last_compaction_ok = false;  // whether that dump was written whole
 };
+
+// A lock for a few instructions: waiters spin (and yield) instead of sleeping in the kernel.
+class SpinLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+using SpinGuard = std::lock_guard<SpinLock>;
 
 class Journal {
  public:
@@ -109,7 +131,7 @@ class Journal {
 
  private:
   struct Entry;
-  static constexpr int kStripes = 16;
+  static constexpr int kStripes = 256;
 
   static void free_entries(Entry* entry);
   std::mutex& stripe_for(const char* key);
@@ -118,6 +140,7 @@ class Journal {
   uint64_t enqueue(Entry* entry);
   bool wait_durable(uint64_t sequence);
   void ensure_writer();  // with queue_mutex_ held
+  bool has_queued();
 
   void writer_loop();
   // All below run with file_mutex_ held (write_batch takes it), mostly on the writer thread.
@@ -147,6 +170,9 @@ class Journal {
   std::atomic<bool> filled_{false};
 
   // The queue, shared by request threads and the writer.
+  // Its list and count under queue_spin_; the writer's sleep, the durable counts and the
+  // thread's state under queue_mutex_.
+  SpinLock queue_spin_;
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;    // the writer waits on it
   std::condition_variable durable_wake_;  // changes waiting for the disk wait on it
@@ -158,8 +184,9 @@ class Journal {
   uint64_t urgent_sequence_ = 0;   // the last one a caller waits to have synced
   bool stopping_ = false;
   bool writer_running_ = false;
-  bool writer_idle_ = false;       // the writer waits on queue_wake_
-  std::thread* writer_ = nullptr;  // leaked, not joined, in a child after fork
+  std::atomic<bool> writer_idle_{false};        // the writer waits on queue_wake_
+  std::atomic<int64_t> running_writer_pid_{0};  // the process whose writer runs, or 0
+  std::thread* writer_ = nullptr;               // leaked, not joined, in a child after fork
   int64_t writer_pid_ = 0;
 
   // The files, shared by the writer and catch_up.
@@ -168,6 +195,7 @@ class Journal {
   port::LockFile lock_;
   uint32_t own_writer_ = 0;
   int64_t dump_bytes_ = 0;
+  int64_t last_name_check_ms_ = 0;         // when the writer last checked the journal's name
   unsigned char* batch_buffer_ = nullptr;  // the writer's, reused
   size_t batch_capacity_ = 0;
   // What catch_up checks before it takes file_mutex_: the cursor's file (closed only with
@@ -175,6 +203,8 @@ class Journal {
   std::shared_mutex watch_mutex_;
   std::atomic<intptr_t> watch_handle_{-1};
   std::atomic<int64_t> known_end_{0};
+  std::atomic<int64_t> last_follow_check_us_{0};
+  std::atomic<int64_t> own_append_end_{0};  // where this process's append under way ends
   std::atomic<int64_t> torn_size_{-1};
   std::atomic<bool> awaiting_successor_{false};
 

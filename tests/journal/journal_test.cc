@@ -187,6 +187,7 @@ TEST_F(JournalTest, TwoWritersFollowEachOther) {
   OwnedStore b_store;
   JournalOptions a_options;
   a_options.writer = 101;
+  a_options.follow_interval_us = 0;
   a_options.compact_min_bytes = 2048;
   JournalOptions b_options = a_options;
   b_options.writer = 202;
@@ -220,6 +221,7 @@ TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
   OwnedStore b_store;
   JournalOptions a_options;
   a_options.writer = 101;
+  a_options.follow_interval_us = 0;
   a_options.overlap_seconds = 1;
   JournalOptions b_options = a_options;
   b_options.writer = 202;
@@ -250,6 +252,7 @@ TEST_F(JournalTest, AProcessThatSleptThroughACompactionFillsAfresh) {
   OwnedStore b_store;
   JournalOptions a_options;
   a_options.writer = 101;
+  a_options.follow_interval_us = 0;
   JournalOptions b_options = a_options;
   b_options.writer = 202;
   Journal a(&a_store.store, dump_.c_str(), a_options);

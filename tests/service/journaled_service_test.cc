@@ -27,6 +27,7 @@ SessionId id(const std::string& text) {
 JournalOptions as_writer(uint32_t writer) {
   JournalOptions options;
   options.writer = writer;
+  options.follow_interval_us = 0;
   return options;
 }
 
