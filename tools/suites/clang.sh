@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The core (port, store, dump, journal, service) built with clang and -Wthread-safety as errors, so that
-# every access to a lock-guarded field and every lock hold is checked; then its GoogleTest programs.
+# The core (port, store, dump, journal, service) built with clang and -Wthread-safety as errors,
+# so that every access to a lock-guarded field and every lock hold is checked; then its GoogleTest
+# programs.
 source "$(dirname "$0")/common.sh"
 dir=$root/build/clang
 cc=$(command -v clang-14 || command -v clang)
