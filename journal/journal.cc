@@ -385,7 +385,6 @@ uint64_t Journal::enqueue(Entry* entry) {
       queue_head_ = entry;
     queue_tail_ = entry;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (running_writer_pid_.load(std::memory_order_acquire) != port::process_id()) {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     ensure_writer();
@@ -557,7 +556,6 @@ void Journal::writer_loop() {
     while (!stopping_ && urgent_sequence_ <= durable_sequence_ && !sync_due() &&
            !compaction_done()) {
       writer_idle_.store(true, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (has_queued())
         break;
       queue_wake_.wait_for(queue, std::chrono::milliseconds(dirty || compacting_ ? 100 : 1000));

@@ -72,15 +72,17 @@ struct JournalStats {
 };
 
 // A lock for a few instructions: waiters spin (and yield) instead of sleeping in the kernel.
+// Taking and releasing it are sequentially consistent, so that with writer_idle_ (also seq_cst)
+// a change that queues and a writer that goes to sleep always see each other.
 class SpinLock {
  public:
   void lock() {
-    while (held_.exchange(true, std::memory_order_acquire)) {
+    while (held_.exchange(true, std::memory_order_seq_cst)) {
       while (held_.load(std::memory_order_relaxed))
         std::this_thread::yield();
     }
   }
-  void unlock() { held_.store(false, std::memory_order_release); }
+  void unlock() { held_.store(false, std::memory_order_seq_cst); }
 
  private:
   std::atomic<bool> held_{false};
