@@ -1,10 +1,10 @@
 #include "php56/module.h"
 
 #include <cstddef>
-#include <cstdio>
 
 #include "php56/process_service.h"
 #include "php56/save_handler.h"
+#include "port/message.h"
 
 namespace tallowcask::php56 {
 namespace {
@@ -32,10 +32,10 @@ const IniEntry* settings() {
 // A start-up that fails leaves the save handler unregistered, so that a site configured for
 // it fails visibly instead of running on a store that is not what the operator set up.
 int fail_startup(const char* what) {
-  std::fprintf(stderr,
-               "tallowcask: start-up failed: %s; the save handler \"tallowcask\" is not "
-               "registered, so no site can keep its sessions with it\n",
-               what);
+  port::print_message(
+      "tallowcask: start-up failed: %s; the save handler \"tallowcask\" is not registered, so "
+      "no site can keep its sessions with it\n",
+      what);
   return -1;
 }
 
