@@ -93,8 +93,10 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
   dump_path_ = nullptr;
   if (names_a_file(dump_path)) {
     // Resolved once: a script's chdir() cannot make the save use another file than the load.
+    // When the current folder has no name to give (removed, or a parent not searchable), the
+    // path is kept as given: that is no reason not to start.
     char* resolved = resolve_save_path(dump_path);
-    dump_path_ = resolved != nullptr ? copy_path(resolved) : nullptr;
+    dump_path_ = copy_path(resolved != nullptr ? resolved : dump_path);
     std::free(resolved);
     if (dump_path_ == nullptr) {
       port::print_message(

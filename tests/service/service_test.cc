@@ -248,6 +248,32 @@ TEST_F(ServiceTest, StopSavesWhatStartLoadsAndARestartKeepsTheStore) {
   EXPECT_EQ(gc(next, 60), 1) << "the stamp came back from the dump";
 }
 
+// A relative path is resolved against the current folder at start-up; a folder that has no
+// name any more (removed under the server) keeps the path as given instead of failing the start.
+TEST_F(ServiceTest, RelativePathStartsWhenTheCurrentFolderIsGone) {
+  const std::filesystem::path home = std::filesystem::current_path();
+  const std::filesystem::path gone = std::filesystem::path(dump_path() + ".cwd");
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::error_code removed;
+  std::filesystem::remove(gone, removed);
+  if (removed || std::filesystem::exists(gone)) {
+    std::filesystem::current_path(home);
+    std::filesystem::remove(gone, removed);
+    GTEST_SKIP() << "this system does not remove a process's current folder";
+  }
+  SessionService service(php56_options(clock_));
+  ::testing::internal::CaptureStderr();
+  const int started = service.start("sessions.dump");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(home);
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(said, "");
+  ASSERT_NE(service.dump_path(), nullptr);
+  const std::string kept = service.dump_path();
+  EXPECT_EQ(kept.rfind("sessions.dump"), kept.size() - 13) << kept;
+}
+
 TEST_F(ServiceTest, NoDumpPathMeansNothingSaved) {
   SessionService service(php8_options(clock_));
   ASSERT_EQ(service.start(""), 0);
