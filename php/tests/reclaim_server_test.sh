@@ -50,8 +50,17 @@ start_server() {  # start_server [-d SETTING]...
   return 1
 }
 
+# Stops the server as Ctrl-C does; one that is still there after 10 s is a failure, and killed.
 stop_server() {
   kill -INT "$server_pid"
+  for _ in $(seq 100); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$server_pid" 2>/dev/null; then
+    echo "FAIL server stops within 10 s of SIGINT"
+    kill -KILL "$server_pid"
+  fi
   wait "$server_pid"
   server_pid=
 }
