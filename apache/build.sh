@@ -8,6 +8,7 @@
 # PREFIX/lib/libphp.so). Prints the PHP prefix on its last line. Environment: JOBS,
 # TALLOWCASK_CACHE.
 set -euo pipefail
+trap 'echo "apache/build.sh: step at line $LINENO failed (exit $?)" >&2' ERR
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)

@@ -21,6 +21,7 @@
 # build of the flavour serves. Environment: TALLOWCASK_CACHE (default ~/.cache/tallowcask), JOBS
 # (default: all cores).
 set -euo pipefail
+trap 'echo "build-php: step at line $LINENO failed (exit $?)" >&2' ERR
 
 here=$(cd "$(dirname "$0")" && pwd)
 flavour=${1:-debug}
