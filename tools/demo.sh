@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: PHP's built-in web server serving the example site (examples/) at
-# http://127.0.0.1:8080, with every session held in memory by the tallowcask save handler. Stopping
-# the server with Ctrl-C, or with a plain `kill`, saves the sessions to var/sessions.dump in the
-# checkout; the next start serves them again.
+# http://127.0.0.1:8080, with every session held in memory by the tallowcask save handler. Every
+# session write goes to var/sessions.dump.journal in the checkout as it happens, so however the
+# server stops (Ctrl-C, a plain `kill`, even `kill -9`) the next start serves the sessions again.
 #
 #   tools/demo.sh
 #   tools/demo.sh --threaded   the same site from Apache httpd's event MPM: one process, many
@@ -64,6 +64,6 @@ if ! "$php" -n -r 'exit(@stream_socket_server("tcp://" . $argv[1]) ? 0 : 1);' "$
   echo "demo: cannot listen on $address: the port is in use (or the address is not this machine's); stop what uses it, or pick another with PORT=8081 tools/demo.sh" >&2
   exit 1
 fi
-echo "demo: serving http://$address/ ; Ctrl-C stops and saves the sessions to ${dump#"$root"/}" >&2
+echo "demo: serving http://$address/ ; sessions are kept in ${dump#"$root"/}.journal beside the dump; Ctrl-C stops" >&2
 # The same PHP the extension was built for; exec, so that Ctrl-C and kill reach it directly.
 exec "$php" "${args[@]}" -S "$address" -t "$root/examples"
