@@ -60,6 +60,9 @@ passed=0 failed=0 broken=0
 for suite in "${suites[@]}"; do
   rc=$(cat "$TALLOWCASK_RESULTS/$suite.rc" 2>/dev/null || echo 1)
   read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null || { p=0; f=1; }
+  # A suite that failed (or was stopped) with none of its counted tests failed still counts one
+  # failure, so that the closing line never says "0 failed" for a run that failed.
+  if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
   if [ "$rc" != 0 ] || [ "$f" != 0 ]; then
     broken=1
     echo "=== $suite failed (exit $rc); last lines of its log:"
