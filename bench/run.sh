@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds the store benchmark for each shard lock the store can be built with and runs them one
-# after another, then prints each run's summary and a table across configurations.
+# Builds the store benchmarks and runs them: throughput (store_bench) for each shard lock the
+# store can be built with, then resident memory per session (memory_bench); prints each run's
+# summary, a table across lock configurations, and redraws bench/throughput.png (gnuplot) from
+# the first configuration's run.
 #
-#   bench/run.sh                     all configurations
-#   CONFIGS="default pthread" bench/run.sh
+#   bench/run.sh                     everything (about ten minutes)
+#   CONFIGS=default bench/run.sh     the store's own lock only
 #   MIN_TIME=1 REPS=5 FILTER='mix/.*/threads:15' bench/run.sh
 #   ARGS=--benchmark_min_warmup_time=0.1 bench/run.sh   more flags for store_bench
+#   MEMORY=0 bench/run.sh            skip the memory benchmark
 #
 # Repetitions of all cases run in random order (Google Benchmark's random interleaving) and the
-# summary takes medians, so a burst of load from elsewhere spreads over every map alike instead
-# of sinking one of them. Ratios are only ever taken within one run.
+# summary takes medians (with min and max), so a burst of load from elsewhere spreads over every
+# map alike instead of sinking one of them. Ratios are only ever taken within one run.
 #
 # Configurations (programs in build/bench/bench/):
 #   default  reader-distributed shard locks (the store's own): store_bench
@@ -37,12 +40,13 @@ for config in $configs; do
   cmake --build "$dir" --target "$(program_of "$config")" -j "$jobs" >/dev/null
 done
 
+first=${configs%% *}
 for config in $configs; do
   echo "== $config ($(uptime | sed 's/.*load/load/'))"
-  "$dir/bench/$(program_of "$config")" --benchmark_min_time="$min_time" \
-    --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true --benchmark_filter="$filter" \
-    --benchmark_color=false ${ARGS:-} >"$dir/result-$config.txt" 2>&1
+  TALLOWCASK_BENCH_DATA=$dir/plot-$config.dat "$dir/bench/$(program_of "$config")" \
+    --benchmark_min_time="$min_time" --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_filter="$filter" --benchmark_color=false ${ARGS:-} >"$dir/result-$config.txt" 2>&1
   sed -n '/^Summary for store build/,$p' "$dir/result-$config.txt"
   echo
 done
@@ -50,10 +54,22 @@ done
 # Across configurations: the store's M ops/s and its ratio to the TBB map from the same run.
 echo "== store across configurations (M ops/s, x TBB of the same run)"
 printf '%-8s' "config"
-first=$dir/result-${configs%% *}.txt
-awk '/^ +(10|90)% +[0-9]+ /{printf " %4s/%-2s    ", $1, $2} END{print ""}' "$first"
+awk '/^ +(10|90)% +[0-9]+ /{printf " %4s/%-2s    ", $1, $2} END{print ""}' "$dir/result-$first.txt"
 for config in $configs; do
   printf '%-8s' "$config"
-  awk '/^ +(10|90)% +[0-9]+ /{printf " %5.2f %5s", $3, $7} END{print ""}' \
+  awk '/^ +(10|90)% +[0-9]+ /{printf " %5.2f %6s", $3, $7} END{print ""}' \
     "$dir/result-$config.txt"
 done
+
+if command -v gnuplot >/dev/null && [ -s "$dir/plot-$first.dat" ]; then
+  gnuplot -e "data='$dir/plot-$first.dat'; png='$root/bench/throughput.png'" \
+    "$root/bench/throughput.gp"
+  echo "== wrote bench/throughput.png from the $first run"
+fi
+
+if [ "${MEMORY:-1}" != 0 ]; then
+  cmake --build "$dir" --target memory_bench -j "$jobs" >/dev/null
+  echo
+  echo "== memory ($(uptime | sed 's/.*load/load/'))"
+  "$dir/bench/memory_bench" --repetitions "${MEMORY_REPS:-3}"
+fi

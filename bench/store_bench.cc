@@ -1,5 +1,6 @@
-// The store benchmarks: mixes of fetch and put of 1 KiB values over 100,000 random ids on the
-// store and on the baselines at several thread counts, and the per-op cost of colliding ids.
+// The store benchmarks: mixes of fetch and put of 1 KiB values over 100,000 ids on the store and
+// on the baselines at several thread counts (random hex ids; ids as PHP makes them with 5 and 6
+// bits per character, which crowd shard 15; reads alone), and the per-op cost of colliding ids.
 //
 // Every map is filled with all ids before it is measured, so every put replaces a value. A
 // map is built the first time a case needs it and kept to the end, so that repetitions may be
@@ -26,12 +27,24 @@
 namespace tallowcask::bench {
 namespace {
 
-enum class Ids { kRandom, kColliding };
+enum class Ids { kRandom, kColliding, kPhp5, kPhp6 };
 
 const IdSet& id_set(Ids kind) {
   static const IdSet random = IdSet::random_hex(kIdCount, 0x5E55104Eu);
   static const IdSet colliding = IdSet::colliding(kIdCount);
-  return kind == Ids::kRandom ? random : colliding;
+  static const IdSet php5 = IdSet::php_alphabet(kIdCount, 0x9405E55Eu, 5);
+  static const IdSet php6 = IdSet::php_alphabet(kIdCount, 0x9406E55Eu, 6);
+  switch (kind) {
+    case Ids::kRandom:
+      return random;
+    case Ids::kColliding:
+      return colliding;
+    case Ids::kPhp5:
+      return php5;
+    case Ids::kPhp6:
+      break;
+  }
+  return php6;
 }
 
 // Every map built so far, by type and id set. Maps are built in a benchmark's Setup, before
@@ -91,30 +104,45 @@ std::vector<int> thread_counts() {
   return counts;
 }
 
+// "mix/<map>/w<writes>" over hex ids, "mix/<map>/w<writes>/php5" (or php6) over PHP's ids.
+template <class Map, Ids kIds>
+void register_mix(const char* name, uint32_t writes) {
+  std::string full = std::string("mix/") + name + "/w" + std::to_string(writes);
+  if (kIds == Ids::kPhp5 || kIds == Ids::kPhp6)
+    full += kIds == Ids::kPhp5 ? "/php5" : "/php6";
+  auto* bench = benchmark::RegisterBenchmark(full.c_str(), run_ops<Map>, kIds, writes);
+  bench->Setup(prepare<Map, kIds>)->UseRealTime();
+  register_statistics(bench);
+  for (int n : thread_counts())
+    bench->Threads(n);
+}
+
+// Every map over hex ids at 10% and 90% writes; the store and TBB also over PHP's ids, and with
+// reads alone (against the copy-out floor).
 template <class Map>
-void register_mixes(const char* name) {
+void register_mixes(const char* name, bool php_ids_and_reads) {
+  for (uint32_t writes : {10u, 90u})
+    register_mix<Map, Ids::kRandom>(name, writes);
+  if (!php_ids_and_reads)
+    return;
+  register_mix<Map, Ids::kRandom>(name, 0);
   for (uint32_t writes : {10u, 90u}) {
-    const std::string full = std::string("mix/") + name + "/w" + std::to_string(writes);
-    auto* bench = benchmark::RegisterBenchmark(full.c_str(), run_ops<Map>, Ids::kRandom, writes);
-    bench->Setup(prepare<Map, Ids::kRandom>)->UseRealTime();
-    for (int n : thread_counts())
-      bench->Threads(n);
+    register_mix<Map, Ids::kPhp5>(name, writes);
+    register_mix<Map, Ids::kPhp6>(name, writes);
   }
 }
 
 void register_collisions() {
   for (uint32_t writes : {0u, 100u}) {
     const std::string op = writes == 0 ? "fetch" : "put";
-    benchmark::RegisterBenchmark(("collide/" + op + "/random").c_str(), run_ops<StoreMap>,
-                                 Ids::kRandom, writes)
-        ->Setup(prepare<StoreMap, Ids::kRandom>)
-        ->UseRealTime()
-        ->Threads(1);
-    benchmark::RegisterBenchmark(("collide/" + op + "/colliding").c_str(), run_ops<StoreMap>,
-                                 Ids::kColliding, writes)
-        ->Setup(prepare<StoreMap, Ids::kColliding>)
-        ->UseRealTime()
-        ->Threads(1);
+    auto* random = benchmark::RegisterBenchmark(("collide/" + op + "/random").c_str(),
+                                                run_ops<StoreMap>, Ids::kRandom, writes);
+    random->Setup(prepare<StoreMap, Ids::kRandom>)->UseRealTime()->Threads(1);
+    register_statistics(random);
+    auto* colliding = benchmark::RegisterBenchmark(("collide/" + op + "/colliding").c_str(),
+                                                   run_ops<StoreMap>, Ids::kColliding, writes);
+    colliding->Setup(prepare<StoreMap, Ids::kColliding>)->UseRealTime()->Threads(1);
+    register_statistics(colliding);
   }
 }
 
@@ -127,11 +155,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   benchmark::AddCustomContext("store build", TALLOWCASK_BENCH_BUILD);
-  register_mixes<StoreMap>("store");
+  register_mixes<StoreMap>("store", true);
   register_collisions();
-  register_mixes<MutexMap>("mutex");
-  register_mixes<TbbMap>("tbb");
-  register_mixes<FloorMap>("floor");
+  register_mixes<MutexMap>("mutex", false);
+  register_mixes<TbbMap>("tbb", true);
+  register_mixes<FloorMap>("floor", false);
+  register_mix<FloorMap, Ids::kRandom>("floor", 0);
   SummaryReporter reporter(TALLOWCASK_BENCH_BUILD);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   maps.clear();

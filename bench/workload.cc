@@ -71,6 +71,22 @@ IdSet IdSet::random_hex(uint32_t count, uint64_t seed) {
   return set;
 }
 
+IdSet IdSet::php_alphabet(uint32_t count, uint64_t seed, int bits_per_character) {
+  static constexpr char kAlphabet[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,-";
+  const uint64_t mask = (1u << bits_per_character) - 1;
+  IdSet set;
+  std::unordered_set<std::string> seen;
+  std::string id(32, '0');
+  while (set.size() < count) {
+    for (char& c : id)
+      c = kAlphabet[splitmix(seed) & mask];
+    if (seen.insert(id).second)
+      set.add(id);
+  }
+  return set;
+}
+
 // Pair i of id n is "FY" when bit i of n is set: 17 pairs give 131072 distinct ids.
 IdSet IdSet::colliding(uint32_t count) {
   static constexpr uint32_t kPairs = 17;

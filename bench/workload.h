@@ -23,6 +23,10 @@ class IdSet {
   // `count` distinct ids of 17 "Ez"/"FY" pairs: every one has the same key_hash and, starting
   // with an upper-case letter, lands in the same shard.
   static IdSet colliding(uint32_t count);
+  // `count` ids of 32 characters as PHP makes them with session.sid_bits_per_character = 5
+  // (alphabet 0-9a-v) or 6 (0-9a-zA-Z,-), all distinct: a first character past 'f' puts an id
+  // in shard 15, so about half (5 bits) or three quarters (6 bits) of them land there.
+  static IdSet php_alphabet(uint32_t count, uint64_t seed, int bits_per_character);
 
   uint32_t size() const { return static_cast<uint32_t>(offsets_.size()); }
   const char* c_str(uint32_t i) const { return bytes_.data() + offsets_[i]; }

@@ -32,9 +32,7 @@ const char* sessions_served(uint64_t count, char* buffer, size_t size) {
 void load_records(SessionStore* store, DumpReader* in) {
   DumpRecordHead head;
   while (in->next(&head)) {
-    const KeyView view = store->key_view(head.key, head.key_length);
-    SessionRecord* record =
-        allocate_record(view.bytes, view.length, view.hash, head.length, head.stamp);
+    SessionRecord* record = allocate_record(head.key, head.key_length, head.length, head.stamp);
     if (record == nullptr) {
       in->mark_no_memory();
       return;

@@ -57,10 +57,8 @@ int SessionSource::fill_from_journal() {
   with_data_ = true;
   Session session;
   while (file_ != port::kNoFile && next_from_dump(&session)) {
-    const KeyView view =
-        store_->key_view(session.id.data(), static_cast<uint32_t>(session.id.size()));
-    SessionRecord* record =
-        allocate_record(view.bytes, view.length, view.hash, session.length, session.stamp);
+    SessionRecord* record = allocate_record(
+        session.id.data(), static_cast<uint32_t>(session.id.size()), session.length, session.stamp);
     if (record == nullptr) {
       std::fprintf(stderr, "tallowcask-dump: out of memory reading %s\n", path_);
       return kExitUnreadable;

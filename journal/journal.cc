@@ -452,36 +452,21 @@ int Journal::write(const char* key, const char* bytes, int32_t length, int64_t s
 int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
                    int64_t oldest_kept) {
   const auto key_length = static_cast<uint32_t>(std::strlen(key));
-  const int32_t shard = shard_of(key);
-  const KeyView view = store_->key_view(key, key_length);
   uint64_t sequence = 0;
   {
     std::lock_guard<std::mutex> stripe(stripe_for(key));
     // The stored record, held by a reference so that its bytes can be compared unlocked; an
-    // expired one is never refreshed (its stamp is read under the lock).
-    SessionRecord* record = nullptr;
-    bool live = false;
-    store_->read_shard(shard, [&](const ShardTable& table) {
-      record = table.find(view);
-      if (record != nullptr) {
-        retain_record(record);
-        live = record->stamp >= oldest_kept;
-      }
-    });
+    // expired one is never refreshed (retain passes it over, its stamp read under the lock).
+    SessionRecord* record = store_->retain(key, oldest_kept);
     const bool same =
-        record != nullptr && live && record->length == length &&
+        record != nullptr && record->length == length &&
         (length == 0 || std::memcmp(record->data(), bytes, static_cast<size_t>(length)) == 0);
     bool restamped = false;
     bool changed = false;
     if (same) {
-      store_->write_shard(shard, [&](ShardTable& table) {
-        if (table.find(view) == record) {
-          changed = record->stamp != stamp;
-          table.renew(view);
-          record->stamp = stamp;
-          restamped = true;
-        }
-      });
+      int64_t previous = 0;
+      restamped = store_->restamp(key, key_length, record, stamp, &previous);
+      changed = restamped && previous != stamp;
     }
     if (record != nullptr)
       release_record(record);

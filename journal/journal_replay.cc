@@ -39,14 +39,9 @@ class KeyCopy {
 
 }  // namespace
 
-// A stored key's stamp becomes `stamp`, and it moves to the back of its shard's walk as a
-// write's would; nothing happens for a key not stored.
+// A stored key's stamp becomes `stamp`; nothing happens for a key not stored.
 void restamp(SessionStore* store, const char* key, uint32_t length, int64_t stamp) {
-  const KeyView view = store->key_view(key, length);
-  store->write_shard(shard_of(key), [&](ShardTable& table) {
-    if (SessionRecord* record = table.renew(view))
-      record->stamp = stamp;
-  });
+  store->restamp(key, length, nullptr, stamp);
 }
 
 namespace {

@@ -133,13 +133,41 @@ zend_result update_timestamp_slot(void** /*mod_data*/, zend_string* key, zend_st
                 val);
 }
 
-// New ids come from PHP's own generator.
+// The hex digit that stands for an id character: the low four bits of its place in PHP's id
+// alphabet (0-9a-zA-Z,-), which PHP's generator draws uniformly.
+char hex_digit_for(char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned place = 0;
+  if (c >= '0' && c <= '9')
+    place = static_cast<unsigned>(c - '0');
+  else if (c >= 'a' && c <= 'z')
+    place = static_cast<unsigned>(c - 'a') + 10;
+  else if (c >= 'A' && c <= 'Z')
+    place = static_cast<unsigned>(c - 'A') + 36;
+  else if (c == ',')
+    place = 62;
+  else if (c == '-')
+    place = 63;
+  return kHex[place & 15];
+}
+
+// New ids come from PHP's own generator, with the first character made a hex digit: the store
+// picks a session's shard by the id's first character, and only 0-9a-f spread over all 16
+// shards (with 5 or 6 bits per character, half or three quarters of PHP's ids would otherwise
+// start past 'f' and share the last one). An id so loses sid_bits_per_character - 4 bits of its
+// randomness: none with 4 bits per character, 1 with Debian's 5, 2 with 6.
+zend_string* create_sid_slot(void** mod_data) {
+  zend_string* id = php_session_create_id(mod_data);
+  if (id != nullptr && ZSTR_LEN(id) > 0) {
+    ZSTR_VAL(id)[0] = hex_digit_for(ZSTR_VAL(id)[0]);
+    zend_string_forget_hash_val(id);
+  }
+  return id;
+}
+
 const ps_module the_handler = {
-    "tallowcask",      open_slot,
-    close_slot,        read_slot,
-    write_slot,        destroy_slot,
-    gc_slot,           php_session_create_id,
-    validate_sid_slot, update_timestamp_slot,
+    "tallowcask", open_slot, close_slot,      read_slot,         write_slot,
+    destroy_slot, gc_slot,   create_sid_slot, validate_sid_slot, update_timestamp_slot,
 };
 
 }  // namespace

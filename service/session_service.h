@@ -234,7 +234,7 @@ class SessionService {
   Journal* journal_ = nullptr;  // owned; lives as long as the service
   ServiceLimits limits_;
   std::atomic<int64_t> loaded_{0};    // sessions the fill at start-up (or first use) loaded
-  std::atomic<bool> settled_{false};  // the journal's fill has been settled
+  std::atomic<bool> settled_{false};  // what the journal's fill loaded has been counted
   std::atomic<int64_t> last_save_{0};
   std::atomic<bool> last_save_ok_{false};
 };

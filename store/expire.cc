@@ -40,19 +40,22 @@ class RemovedList {
   uint32_t capacity_ = kOnStack;
 };
 
-// Each pass walks the shard from its front again: what earlier passes removed is gone from it,
-// and no position has to survive the lock being dropped.
-int64_t expire_shard(SessionStore* store, int32_t shard, int64_t oldest_kept, RemovedList& list) {
+// Each pass walks the stripe from its first bucket again: what earlier passes removed is gone
+// from it, and no position has to survive the lock being dropped. A stripe whose stamp bound is
+// not expired holds nothing to remove and is passed over without taking its lock.
+int64_t expire_stripe(SessionStore* store, int32_t stripe, int64_t oldest_kept, RemovedList& list) {
+  if (store->oldest_stamp_bound(stripe) >= oldest_kept)
+    return 0;
   // now - stamp > max_lifetime, written so that no stamp (however far off) can overflow.
   auto expired = [oldest_kept](const SessionRecord* r) { return r->stamp < oldest_kept; };
   int64_t removed = 0;
   for (;;) {
     uint32_t count = 0;
     bool complete = false;
-    store->write_shard(shard, [&](ShardTable& table) {
+    store->write_stripe(stripe, [&](ShardTable& table) {
       count = table.remove_if(expired, list.entries(), list.capacity(), &complete);
     });
-    store->count_expired(shard, count);
+    store->count_expired(stripe, count);
     for (uint32_t i = 0; i < count; ++i)
       release_record(list.entries()[i]);
     removed += count;
@@ -68,8 +71,8 @@ int64_t expire_at(SessionStore* store, int32_t max_lifetime, int64_t now) {
   const int64_t oldest_kept = now - static_cast<int64_t>(max_lifetime);
   RemovedList list;
   int64_t removed = 0;
-  for (int32_t shard = 0; shard < kShardCount; ++shard)
-    removed += expire_shard(store, shard, oldest_kept, list);
+  for (int32_t stripe = 0; stripe < kStripeCount; ++stripe)
+    removed += expire_stripe(store, stripe, oldest_kept, list);
   return removed;
 }
 

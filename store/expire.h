@@ -1,10 +1,11 @@
 // The expiry sweep: removes every session whose last write lies more than a lifetime ago.
 //
-// Shards are visited 0 to 15. Within a shard the sweep works in passes, each one hold of the
-// shard's exclusive lock: it unlinks expired records into a list until the list is full or the
-// shard's walk is done, drops the lock, and then releases the records. The list lives on the
-// sweep's stack at first (a sweep that removes little allocates nothing); a pass that fills it
-// moves it, between passes, to the process heap at kExpiredListInitial entries, doubling after
+// Shards are visited 0 to 15, and each shard's stripes in turn. A stripe whose stamp bound is
+// not expired is passed over without its lock. Within a stripe the sweep works in passes, each
+// one hold of the stripe's exclusive lock: it unlinks expired records into a list until the
+// list is full or the walk is done, drops the lock, and then releases the records. The list lives
+// on the sweep's stack at first (a sweep that removes little allocates nothing); a pass that fills
+// it moves it, between passes, to the process heap at kExpiredListInitial entries, doubling after
 // each further full pass. When the heap refuses, the sweep goes on in passes of the size it
 // has, so it never fails, and never allocates, bails out or blocks while it holds a lock.
 // Safe from any thread, concurrently with every other store operation and with other sweeps.

@@ -1,113 +1,131 @@
 #include "store/reclaim.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <bitset>
 
 namespace tallowcask {
 namespace {
 
-// The shard each thread visits next; threads start together and drift apart as they go.
-thread_local uint32_t next_shard = 0;
+// The stripe each thread looks at next; threads start together and drift apart as they go.
+thread_local uint32_t next_stripe = 0;
 
-int32_t take_turn() {
-  return static_cast<int32_t>(next_shard++ % kShardCount);
-}
-
-// The key a put protects from eviction.
-struct Protected {
-  const char* key;
-  uint32_t key_length;
-
-  bool is(const SessionRecord* record) const {
-    return key != nullptr && record->key_length == key_length &&
-           std::memcmp(record->key(), key, key_length) == 0;
-  }
-};
-
-// The front of the walk that is not the protected key, or null.
-SessionRecord* first_other(const ShardTable& table, const Protected& kept) {
-  SessionRecord* record = table.oldest();
-  if (record != nullptr && kept.is(record))
-    record = ShardTable::newer_than(record);
-  return record;
-}
-
-void release_all(SessionRecord* const* records, int32_t count) {
-  for (int32_t i = 0; i < count; ++i)
+void release_all(SessionRecord* const* records, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
     release_record(records[i]);
 }
 
-// Whether the shard's front session is older than `oldest_kept`, looked at under the shared lock
-// so that a quiet shard never takes the exclusive one.
-bool front_expired(const SessionStore* store, int32_t shard, int64_t oldest_kept) {
-  bool expired = false;
-  store->read_shard(shard, [&](const ShardTable& table) {
-    const SessionRecord* front = table.oldest();
-    expired = front != nullptr && front->stamp < oldest_kept;
-  });
-  return expired;
+bool may_hold_expired(const SessionStore* store, int32_t stripe, int64_t oldest_kept) {
+  return store->oldest_stamp_bound(stripe) < oldest_kept;
 }
 
-// Removes up to kSliceSessions expired sessions from the shard's front in one hold of its lock.
-int32_t expire_slice(SessionStore* store, int32_t shard, int64_t oldest_kept) {
-  if (!front_expired(store, shard, oldest_kept))
+// One slice of the stripe's expiry round, in one hold of its lock.
+uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept) {
+  if (!may_hold_expired(store, stripe, oldest_kept))
     return 0;
   SessionRecord* removed[kSliceSessions];
-  int32_t count = 0;
-  store->write_shard(shard, [&](ShardTable& table) {
-    while (count < kSliceSessions) {
-      SessionRecord* front = table.oldest();
-      if (front == nullptr || front->stamp >= oldest_kept)
-        break;
-      table.remove_record(front);
-      removed[count++] = front;
-    }
+  uint32_t count = 0;
+  store->write_stripe(stripe, [&](ShardTable& table) {
+    count = table.remove_expired_slice(oldest_kept, kSliceBuckets, removed, kSliceSessions);
   });
-  store->count_expired(shard, count);
+  store->count_expired(stripe, count);
   release_all(removed, count);
   return count;
 }
 
-// Where the next eviction starts looking: just after the shard the last one took from, so that
-// shards whose fronts share the oldest stamp give up their sessions in turn, so within that second
-// eviction spreads over them instead of emptying the lowest-numbered one (each shard's own front is
-// its oldest write, so this never takes a session written a second or more after one it leaves).
+// Where the next eviction starts looking: the first stripe of the shard after the one the last
+// eviction took from, so that stripes whose bounds tie are looked at in turn, one shard after
+// another, instead of the lowest-numbered ones always first.
 std::atomic<uint32_t> eviction_turn{0};
 
-// The shard whose front (other than the protected key) carries the oldest stamp, or -1 when
-// every shard is empty but for that key.
-int32_t oldest_shard(const SessionStore* store, const Protected& kept) {
-  int32_t oldest = -1;
-  int64_t oldest_stamp = 0;
+// The stripes to take eviction candidates from: the kEvictionStripes with the oldest bounds
+// (ties in turn order), leaving out those found to hold nothing to evict. Returns how many.
+int32_t oldest_stripes(const SessionStore* store, const std::bitset<kStripeCount>& passed,
+                       int32_t* out) {
+  struct Bound {
+    int64_t stamp;
+    int32_t order;  // place after the turn, for ties
+    int32_t stripe;
+  };
+  Bound bounds[kStripeCount];
+  int32_t count = 0;
   const uint32_t start = eviction_turn.load(std::memory_order_relaxed);
-  for (int32_t n = 0; n < kShardCount; ++n) {
-    const auto i = static_cast<int32_t>((start + static_cast<uint32_t>(n)) % kShardCount);
-    store->read_shard(i, [&](const ShardTable& table) {
-      const SessionRecord* front = first_other(table, kept);
-      if (front != nullptr && (oldest < 0 || front->stamp < oldest_stamp)) {
-        oldest = i;
-        oldest_stamp = front->stamp;
-      }
-    });
+  for (int32_t n = 0; n < kStripeCount; ++n) {
+    const auto i = static_cast<int32_t>((start + static_cast<uint32_t>(n)) % kStripeCount);
+    const int64_t bound = store->oldest_stamp_bound(i);
+    if (!passed[static_cast<size_t>(i)] && bound != ShardTable::kNoStamp)
+      bounds[count++] = {bound, n, i};
   }
-  if (oldest >= 0)
-    eviction_turn.store(static_cast<uint32_t>(oldest) + 1, std::memory_order_relaxed);
-  return oldest;
+  const int32_t wanted = count < kEvictionStripes ? count : kEvictionStripes;
+  std::partial_sort(bounds, bounds + wanted, bounds + count, [](const Bound& a, const Bound& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.order < b.order;
+  });
+  for (int32_t i = 0; i < wanted; ++i)
+    out[i] = bounds[i].stripe;
+  return wanted;
 }
 
-// Evicts the shard's front session (other than the protected key). Returns whether it did.
-bool evict_front(SessionStore* store, int32_t shard, const Protected& kept) {
-  SessionRecord* removed = nullptr;
-  store->write_shard(shard, [&](ShardTable& table) {
-    removed = first_other(table, kept);
-    if (removed != nullptr)
-      table.remove_record(removed);
+// The oldest of a sample of the stripe's sessions other than `spared`, with a reference taken,
+// or null.
+SessionRecord* candidate_from(SessionStore* store, int32_t stripe, const KeyView* spared) {
+  SessionRecord* candidate = nullptr;
+  store->write_stripe(stripe, [&](ShardTable& table) {
+    candidate = const_cast<SessionRecord*>(table.peek_sampled(kEvictionSample, spared));
+    if (candidate != nullptr)
+      retain_record(candidate);
   });
+  return candidate;
+}
+
+// Which of two candidates goes first: the older stamp; within one stamp, in one shard the
+// earlier write, and across shards the shard that comes first after the last eviction's (the
+// candidates come in that order), so that sessions of one second leave the shards in turn.
+bool goes_first(const SessionRecord* a, int32_t a_stripe, const SessionRecord* b,
+                int32_t b_stripe) {
+  if (a->stamp != b->stamp)
+    return a->stamp < b->stamp;
+  return a_stripe / kStripes == b_stripe / kStripes && ShardTable::older(a, b);
+}
+
+// Evicts the oldest of the candidates that the stripes with the oldest bounds offer (never
+// `spared`, when given); stripes that offer none are marked passed. Returns 1 when a session
+// was evicted, 0 when the one chosen was replaced or removed meanwhile (look again), -1 when
+// there is nothing left to evict.
+int evict_one(SessionStore* store, const KeyView* spared, std::bitset<kStripeCount>* passed) {
+  int32_t stripes[kEvictionStripes];
+  const int32_t count = oldest_stripes(store, *passed, stripes);
+  SessionRecord* best = nullptr;
+  int32_t best_stripe = -1;
+  for (int32_t i = 0; i < count; ++i) {
+    SessionRecord* candidate = candidate_from(store, stripes[i], spared);
+    if (candidate == nullptr) {
+      passed->set(static_cast<size_t>(stripes[i]));
+    } else if (best == nullptr || goes_first(candidate, stripes[i], best, best_stripe)) {
+      if (best != nullptr)
+        release_record(best);
+      best = candidate;
+      best_stripe = stripes[i];
+    } else {
+      release_record(candidate);
+    }
+  }
+  if (best == nullptr)
+    return count == 0 ? -1 : 0;
+  // Still stored? (Another writer may have replaced or removed it since it was sampled.)
+  const KeyView key = store->key_view(best->key(), best->key_length);
+  SessionRecord* removed = nullptr;
+  store->write_stripe(best_stripe, [&](ShardTable& table) {
+    if (table.find(key) == best)
+      removed = table.remove(key);
+  });
+  release_record(best);
   if (removed == nullptr)
-    return false;
-  store->count_evicted(shard, 1);
+    return 0;
+  eviction_turn.store(static_cast<uint32_t>((best_stripe / kStripes + 1) * kStripes),
+                      std::memory_order_relaxed);
+  store->count_evicted(best_stripe, 1);
   release_record(removed);
-  return true;
+  return 1;
 }
 
 bool fits(const SessionStore* store, int64_t needed, int64_t cap) {
@@ -116,13 +134,20 @@ bool fits(const SessionStore* store, int64_t needed, int64_t cap) {
 
 }  // namespace
 
+// A step takes the next kStripes stripes in turn (one shard's worth), so that every shard comes
+// round once in 16 steps on a thread.
 int64_t expire_step(SessionStore* store, int64_t oldest_kept) {
   int64_t removed = 0;
-  for (int32_t slice = 0; slice < kSlicesPerStep; ++slice) {
-    const int32_t count = expire_slice(store, take_turn(), oldest_kept);
-    removed += count;
-    if (count < kSliceSessions)
-      break;
+  int32_t slices = 0;
+  for (int32_t looked = 0; looked < kStripes && slices < kSlicesPerStep; ++looked) {
+    const auto stripe = static_cast<int32_t>(next_stripe++ % kStripeCount);
+    while (slices < kSlicesPerStep && may_hold_expired(store, stripe, oldest_kept)) {
+      const uint32_t count = expire_slice(store, stripe, oldest_kept);
+      removed += count;
+      ++slices;
+      if (count < static_cast<uint32_t>(kSliceSessions))
+        break;
+    }
   }
   return removed;
 }
@@ -135,31 +160,36 @@ int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t
     return 0;
   if (store->table_bytes() + bytes > cap)
     return -1;
-  // Expired sessions first: one round over the shards, each as long as its slices come back full.
-  for (int32_t shard = 0; shard < kShardCount && !fits(store, needed, cap); ++shard) {
-    while (expire_slice(store, shard, oldest_kept) == kSliceSessions && !fits(store, needed, cap)) {
+  // Expired sessions first: each stripe that may hold some, for one round of its buckets (each
+  // slice either removes kSliceSessions or moves kSliceBuckets on).
+  for (int32_t stripe = 0; stripe < kStripeCount && !fits(store, needed, cap); ++stripe) {
+    uint32_t buckets = 0;
+    store->read_stripe(stripe, [&](const ShardTable& table) { buckets = table.bucket_count(); });
+    uint32_t slices = buckets / kSliceBuckets + 1;
+    while (may_hold_expired(store, stripe, oldest_kept) && !fits(store, needed, cap)) {
+      if (expire_slice(store, stripe, oldest_kept) < static_cast<uint32_t>(kSliceSessions) &&
+          --slices == 0)
+        break;
     }
   }
-  const Protected kept{key, key_length};
-  for (int32_t evicted = 0; evicted < kMaxEvictionsPerPut && !fits(store, needed, cap); ++evicted) {
-    const int32_t shard = oldest_shard(store, kept);
-    if (shard < 0 || !evict_front(store, shard, kept))
+  const KeyView spared = store->key_view(key, key_length);
+  std::bitset<kStripeCount> passed;
+  for (int32_t round = 0; round < kMaxEvictionsPerPut && !fits(store, needed, cap); ++round) {
+    if (evict_one(store, &spared, &passed) < 0)
       break;
   }
   return fits(store, needed, cap) ? 0 : -1;
 }
 
 int64_t settle_after_load(SessionStore* store) {
-  for (int32_t shard = 0; shard < kShardCount; ++shard)
-    store->write_shard(shard, [](ShardTable& table) { table.order_by_stamp(); });
   const int64_t cap = store->max_bytes();
-  const Protected none{nullptr, 0};
   int64_t evicted = 0;
+  std::bitset<kStripeCount> passed;
   while (cap > 0 && !fits(store, 0, cap)) {
-    const int32_t shard = oldest_shard(store, none);
-    if (shard < 0 || !evict_front(store, shard, none))
+    const int result = evict_one(store, nullptr, &passed);
+    if (result < 0)
       break;
-    ++evicted;
+    evicted += result;
   }
   return evicted;
 }

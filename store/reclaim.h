@@ -1,14 +1,18 @@
 // Reclaiming the store's memory without a full sweep: the expiry step each request takes, and
 // the room a put makes under the memory cap.
 //
-// Both rest on the order of each shard's walk (shard_table.h): sessions in order of last write,
-// so the front of a shard holds its oldest stamps. Expired sessions are therefore found at the
-// fronts, and the globally oldest session is the oldest of the 16 fronts, so neither ever looks
-// at a live session beyond the first of each shard.
+// Both rest on what each stripe's table keeps for them (shard_table.h): a lower bound of its
+// stamps, readable without a lock, and cursors that go round its buckets a slice at a time. A
+// stripe whose bound is not expired holds nothing expired and costs one atomic read; the step
+// visits the others a bounded slice at a time. Eviction samples the stripes with the oldest
+// bounds and takes the oldest session of the samples, by stamp and, within a second, by order
+// of writing (exact while those stripes hold no more sessions than a sample, close to it
+// otherwise, as sampled eviction in other caches is).
 //
 // Thread rules: safe from any thread, concurrently with every other store operation. Each call
-// holds one shard lock at a time, for a bounded number of removals (kSliceSessions), and releases
-// the removed records after unlocking; nothing under a lock allocates.
+// holds one stripe lock at a time, for a bounded number of removals (kSliceSessions) and
+// buckets (kSliceBuckets), and releases the removed records after unlocking; nothing under a
+// lock allocates.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +21,24 @@
 
 namespace tallowcask {
 
-// Removals per hold of a shard's lock.
+// Removals, and buckets looked at, per hold of a stripe's lock.
 inline constexpr int32_t kSliceSessions = 32;
+inline constexpr uint32_t kSliceBuckets = 64;
 
-// Slices one expiry step takes at most: a step goes on to the next shard only while its slices
-// come back full, so a quiet store costs a request one look at one shard's front.
+// Slices one expiry step takes at most. A step looks at one shard's worth of stripes (kStripes),
+// going on in a stripe only while its slices come back full, so a quiet store costs a request
+// kStripes looks at stripe bounds.
 inline constexpr int32_t kSlicesPerStep = 32;
 
-// One request's share of expiry: removes the sessions with a stamp older than `oldest_kept` from
-// the front of the next shard in turn (turns are kept per thread), and of the shards after it
-// while the slices come back full. Returns the number removed; they count as expired.
+// Eviction takes the oldest of the candidates offered by the kEvictionStripes stripes with the
+// oldest bounds, each the oldest of a sample of kEvictionSample of its sessions.
+inline constexpr uint32_t kEvictionSample = 64;
+inline constexpr int32_t kEvictionStripes = 8;
+
+// One request's share of expiry: removes sessions with a stamp older than `oldest_kept` from the
+// next kStripes stripes in turn (turns are kept per thread) whose bounds say they may hold some,
+// a slice at a time while the slices come back full. Returns the number removed; they count as
+// expired.
 int64_t expire_step(SessionStore* store, int64_t oldest_kept);
 
 // Makes room under the store's cap for a session of `bytes` (session_bytes) that replaces one
@@ -38,10 +50,9 @@ int64_t expire_step(SessionStore* store, int64_t oldest_kept);
 int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t bytes,
               int64_t replaced, int64_t oldest_kept);
 
-// Brings a store filled from a dump (which may come from elsewhere, in any order, and hold more
-// than the cap allows) into the shape the store's operations keep: each shard's walk in stamp
-// order, and the store under its memory cap, the sessions written longest ago evicted until it
-// is. Returns the number evicted. Meant for right after a fill; safe while others use the store.
+// Brings a store filled from a dump (which may come from elsewhere and hold more than the cap
+// allows) under its memory cap, evicting the sessions written longest ago until it is. Returns
+// the number evicted. Meant for right after a fill; safe while others use the store.
 int64_t settle_after_load(SessionStore* store);
 
 }  // namespace tallowcask

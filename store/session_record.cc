@@ -7,7 +7,7 @@
 
 namespace tallowcask {
 
-SessionRecord* allocate_record(const char* key, uint32_t key_length, uint32_t hash, int32_t length,
+SessionRecord* allocate_record(const char* key, uint32_t key_length, int32_t length,
                                int64_t stamp) {
   if (length < 0)
     return nullptr;
@@ -16,21 +16,19 @@ SessionRecord* allocate_record(const char* key, uint32_t key_length, uint32_t ha
   if (record == nullptr)
     return nullptr;
   record->chain = nullptr;
-  record->older = nullptr;
-  record->newer = nullptr;
   record->stamp = stamp;
   record->refs = 1;
   record->length = length;
   record->key_length = key_length;
-  record->hash = hash;
+  record->sequence = 0;
   if (key_length > 0)
     std::memcpy(reinterpret_cast<char*>(record + 1), key, key_length);
   return record;
 }
 
-SessionRecord* new_record(const char* key, uint32_t key_length, uint32_t hash, const char* bytes,
-                          int32_t length, int64_t stamp) {
-  SessionRecord* record = allocate_record(key, key_length, hash, length, stamp);
+SessionRecord* new_record(const char* key, uint32_t key_length, const char* bytes, int32_t length,
+                          int64_t stamp) {
+  SessionRecord* record = allocate_record(key, key_length, length, stamp);
   if (record != nullptr && length > 0)
     std::memcpy(record->data(), bytes, static_cast<size_t>(length));
   return record;

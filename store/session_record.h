@@ -10,8 +10,8 @@
 //
 // What may change after a record is stored: refs (only through port::atomic_*, at any time),
 // `stamp` (only under the shard's exclusive lock; it is read under that lock, shared or
-// exclusive) and the table's links `chain`, `older` and `newer` (under the exclusive lock; read
-// only by the table, under the lock). The key, the bytes and their lengths never change.
+// exclusive) and, with it, `sequence`; and the table's link `chain` (under the exclusive lock;
+// read only by the table, under the lock). The key, the bytes and their lengths never change.
 //
 // A record is one block on the process heap: this header, then the key's bytes, then the
 // session's bytes, so a session costs one allocation and one miss to find and copy.
@@ -22,15 +22,15 @@
 
 namespace tallowcask {
 
+// 32 bytes: with a 32-byte id and a few bytes of data the whole block fits an 80-byte heap chunk.
 struct SessionRecord {
   SessionRecord* chain;  // the next record of the same table bucket
-  SessionRecord* older;  // the shard's walk, in order of last write: the record written before
-  SessionRecord* newer;  // and the one written after
   int64_t stamp;         // seconds since the Unix epoch: start of the request that last wrote it
   int32_t refs;          // current holders; changed only through port::atomic_*
   int32_t length;        // number of session bytes
   uint32_t key_length;   // number of key bytes (no terminator)
-  uint32_t hash;         // the table's hash of the key (see store/table_hash.h)
+  uint32_t sequence;     // when it was stored or restamped, in microseconds (wrapping): orders
+                         // writes within one second of `stamp`
 
   const char* key() const { return reinterpret_cast<const char*>(this + 1); }
   const char* data() const { return key() + key_length; }
@@ -43,14 +43,13 @@ struct SessionRecord {
   }
 };
 
-// A new record with refs = 1 holding a copy of the key, the hash given and room for `length`
-// session bytes, not yet filled in. Null when length < 0 or the process heap refused.
-SessionRecord* allocate_record(const char* key, uint32_t key_length, uint32_t hash, int32_t length,
-                               int64_t stamp);
+// A new record with refs = 1 holding a copy of the key and room for `length` session bytes, not
+// yet filled in. Null when length < 0 or the process heap refused.
+SessionRecord* allocate_record(const char* key, uint32_t key_length, int32_t length, int64_t stamp);
 
 // The same with a copy of `length` bytes filled in.
-SessionRecord* new_record(const char* key, uint32_t key_length, uint32_t hash, const char* bytes,
-                          int32_t length, int64_t stamp);
+SessionRecord* new_record(const char* key, uint32_t key_length, const char* bytes, int32_t length,
+                          int64_t stamp);
 
 // Drops one reference; frees the record when it was the last. Returns true when this call
 // freed it (so tests can check that exactly one holder does).

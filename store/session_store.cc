@@ -1,5 +1,6 @@
 #include "store/session_store.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "port/heap.h"
@@ -16,6 +17,13 @@ bool holds_bytes(const SessionRecord* record, const char* bytes, int32_t length)
 
 bool expired(const SessionRecord* record, int64_t oldest_kept) {
   return record->stamp < oldest_kept;
+}
+
+// A record's sequence: the monotonic clock in microseconds, cut to 32 bits. It only ever orders
+// writes within one second, where the cut does not matter.
+uint32_t write_sequence() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 }  // namespace
@@ -41,7 +49,9 @@ bool ShardSnapshot::reserve(uint32_t capacity) {
   auto* grown = static_cast<SnapshotEntry*>(port::heap_alloc(sizeof(SnapshotEntry) * capacity));
   if (grown == nullptr)
     return false;
-  port::heap_free(entries_);  // empty: references are dropped before a shard is collected
+  if (size_ > 0)
+    std::memcpy(grown, entries_, sizeof(SnapshotEntry) * size_);
+  port::heap_free(entries_);
   entries_ = grown;
   capacity_ = capacity;
   return true;
@@ -50,7 +60,7 @@ bool ShardSnapshot::reserve(uint32_t capacity) {
 SessionStore::SessionStore() noexcept : hash_key_{port::random_u64(), port::random_u64()} {}
 
 SessionStore::~SessionStore() {
-  for (Shard& s : shards_) {
+  for (Stripe& s : stripes_) {
     port::ExclusiveLock hold(s.lock);
     SessionRecord* batch[256];
     bool complete = false;
@@ -67,23 +77,26 @@ KeyView SessionStore::key_view(const char* key, uint32_t length) const {
   return {key, length, table_hash(hash_key_, key, length)};
 }
 
+// The stripe within the shard comes from the hash's top bits; the bucket uses its low bits.
 SessionStore::KeyRef SessionStore::key_ref(const char* key) const {
-  return {key_view(key, static_cast<uint32_t>(std::strlen(key))), shard_of(key)};
+  const KeyView view = key_view(key, static_cast<uint32_t>(std::strlen(key)));
+  return {view, stripe_of(shard_of(key), view.hash)};
 }
 
 // Called before every exclusive hold ends, so that the lock-free readers of the figures see
 // what the table holds.
-void SessionStore::publish(Shard& s) {
+void SessionStore::publish(Stripe& s) {
   s.figures.session_bytes.store(static_cast<int64_t>(s.table.record_bytes()),
                                 std::memory_order_relaxed);
   s.figures.table_bytes.store(static_cast<int64_t>(s.table.overhead_bytes()),
                               std::memory_order_relaxed);
+  s.figures.oldest_stamp.store(s.table.oldest_stamp_bound(), std::memory_order_relaxed);
 }
 
 // Looks the key up under the shared lock and returns the record with a reference taken for the
 // caller, or null. An expired record is not handed out: *found_expired is set instead.
 SessionRecord* SessionStore::acquire(const KeyRef& key, int64_t oldest_kept, bool* found_expired) {
-  Shard& s = shards_[key.shard];
+  Stripe& s = stripes_[key.stripe];
   port::SharedLock hold(s.lock);
   SessionRecord* record = s.table.find(key.view);
   *found_expired = record != nullptr && expired(record, oldest_kept);
@@ -96,19 +109,18 @@ SessionRecord* SessionStore::acquire(const KeyRef& key, int64_t oldest_kept, boo
 // Removes the session if it is still stored and still expired (another request may have
 // written it since the shared lock was dropped); counts it as expired.
 void SessionStore::remove_if_expired(const KeyRef& key, int64_t oldest_kept) {
-  Shard& s = shards_[key.shard];
+  Stripe& s = stripes_[key.stripe];
   SessionRecord* removed = nullptr;
   {
     port::ExclusiveLock hold(s.lock);
-    SessionRecord* record = s.table.find(key.view);
+    const SessionRecord* record = s.table.find(key.view);
     if (record != nullptr && expired(record, oldest_kept)) {
-      s.table.remove_record(record);
-      removed = record;
+      removed = s.table.remove(key.view);
       publish(s);
     }
   }
   if (removed != nullptr) {
-    count_expired(key.shard, 1);
+    count_expired(key.stripe, 1);
     release_record(removed);
   }
 }
@@ -127,7 +139,7 @@ SessionRecord* SessionStore::acquire_live(const KeyRef& key, int64_t oldest_kept
 SessionStore::PutBytes SessionStore::put_bytes(const KeyRef& key,
                                                const SessionRecord* fresh) const {
   PutBytes bytes{session_bytes(fresh), 0};
-  const Shard& s = shards_[key.shard];
+  const Stripe& s = stripes_[key.stripe];
   port::SharedLock hold(s.lock);
   if (const SessionRecord* old = s.table.find(key.view))
     bytes.replaced = session_bytes(old);
@@ -138,7 +150,7 @@ SessionStore::PutBytes SessionStore::put_bytes(const KeyRef& key,
 
 // Whether the table wants a larger bucket array that no other writer is already allocating;
 // the caller then allocates it after unlocking (grow).
-uint32_t SessionStore::wanted_growth(Shard& s) {
+uint32_t SessionStore::wanted_growth(Stripe& s) {
   const uint32_t wanted = s.growing ? 0 : s.table.wanted_buckets();
   if (wanted != 0)
     s.growing = true;
@@ -148,14 +160,14 @@ uint32_t SessionStore::wanted_growth(Shard& s) {
 // Allocates a larger bucket array with no lock held and hands it to the table; when the heap
 // refuses, the table keeps its buckets (its chains just grow longer) and a later write tries
 // again.
-void SessionStore::grow(int32_t shard, uint32_t buckets) {
-  Shard& s = shards_[shard];
+void SessionStore::grow(int32_t stripe, uint32_t buckets) {
+  Stripe& s = stripes_[stripe];
   auto* fresh = static_cast<SessionRecord**>(port::heap_alloc(sizeof(SessionRecord*) * buckets));
   SessionRecord** retired = fresh;
   {
     port::ExclusiveLock hold(s.lock);
     if (fresh != nullptr)
-      retired = s.table.grow_into(fresh, buckets);
+      retired = s.table.grow_into(fresh, buckets, hash_key_);
     s.growing = false;
     publish(s);
   }
@@ -164,8 +176,7 @@ void SessionStore::grow(int32_t shard, uint32_t buckets) {
 
 int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
                           int64_t oldest_kept) {
-  SessionRecord* fresh =
-      new_record(key.view.bytes, key.view.length, key.view.hash, bytes, length, stamp);
+  SessionRecord* fresh = new_record(key.view.bytes, key.view.length, bytes, length, stamp);
   if (fresh == nullptr)
     return -1;
   if (max_bytes() > 0) {
@@ -176,19 +187,20 @@ int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, 
       return kStoreFull;
     }
   }
-  Shard& s = shards_[key.shard];
+  Stripe& s = stripes_[key.stripe];
   SessionRecord* old;
   uint32_t growth;
+  fresh->sequence = write_sequence();
   {
     port::ExclusiveLock hold(s.lock);
-    old = s.table.swap_in(fresh);
+    old = s.table.swap_in(fresh, key.view.hash);
     growth = wanted_growth(s);
     publish(s);
   }
   if (old != nullptr)
     release_record(old);
   if (growth != 0)
-    grow(key.shard, growth);
+    grow(key.stripe, growth);
   return 0;
 }
 
@@ -235,12 +247,12 @@ int SessionStore::touch(const char* key, const char* bytes, int32_t length, int6
     return put_key(ref, bytes, length, stamp, oldest_kept);
   bool refreshed = false;
   if (holds_bytes(record, bytes, length)) {
-    Shard& s = shards_[ref.shard];
+    Stripe& s = stripes_[ref.stripe];
     port::ExclusiveLock hold(s.lock);
     if (s.table.find(ref.view) == record) {
-      s.table.renew(ref.view);
-      record->stamp = stamp;
+      s.table.restamp(record, stamp, write_sequence());
       refreshed = true;
+      publish(s);
     }
   }
   release_record(record);
@@ -249,7 +261,7 @@ int SessionStore::touch(const char* key, const char* bytes, int32_t length, int6
 
 int SessionStore::erase(const char* key) {
   const KeyRef ref = key_ref(key);
-  Shard& s = shards_[ref.shard];
+  Stripe& s = stripes_[ref.stripe];
   SessionRecord* record;
   {
     port::ExclusiveLock hold(s.lock);
@@ -261,52 +273,79 @@ int SessionStore::erase(const char* key) {
   return 0;
 }
 
+SessionRecord* SessionStore::retain(const char* key, int64_t oldest_kept) {
+  bool found_expired = false;
+  return acquire(key_ref(key), oldest_kept, &found_expired);
+}
+
+bool SessionStore::restamp(const char* key, uint32_t length, const SessionRecord* expected,
+                           int64_t stamp, int64_t* previous) {
+  const KeyView view = key_view(key, length);
+  Stripe& s = stripes_[stripe_of(shard_of(length == 0 ? "" : key), view.hash)];
+  port::ExclusiveLock hold(s.lock);
+  SessionRecord* record = s.table.find(view);
+  if (record == nullptr || (expected != nullptr && record != expected))
+    return false;
+  if (previous != nullptr)
+    *previous = record->stamp;
+  s.table.restamp(record, stamp, write_sequence());
+  publish(s);
+  return true;
+}
+
 AddResult SessionStore::add_if_absent(SessionRecord* record) {
-  const int32_t shard = shard_of(record->key_length == 0 ? "" : record->key());
-  Shard& s = shards_[shard];
+  const KeyView view = key_view(record->key(), record->key_length);
+  const int32_t stripe =
+      stripe_of(shard_of(record->key_length == 0 ? "" : record->key()), view.hash);
+  Stripe& s = stripes_[stripe];
   uint32_t growth;
+  record->sequence = write_sequence();
   {
     port::ExclusiveLock hold(s.lock);
-    if (s.table.find({record->key(), record->key_length, record->hash}) != nullptr)
+    if (s.table.find(view) != nullptr)
       return AddResult::kAlreadyStored;
-    s.table.swap_in(record);
+    s.table.swap_in(record, view.hash);
     growth = wanted_growth(s);
     publish(s);
   }
   if (growth != 0)
-    grow(shard, growth);
+    grow(stripe, growth);
   return AddResult::kAdded;
 }
 
-// The array is sized from a look at the shard's count and allocated before the lock is taken;
-// if the shard has grown past it meanwhile, the lock is dropped and the array enlarged.
+// Each stripe's part is sized from a look at its count and the array grown before the lock is
+// taken; if the stripe has grown past it meanwhile, the lock is dropped and the array enlarged.
 int SessionStore::snapshot_shard(int32_t shard, ShardSnapshot* out) {
   out->clear();
-  const Shard& s = shards_[shard];
-  uint32_t needed = 0;
-  read_shard(shard, [&](const ShardTable& table) { needed = table.size(); });
-  for (;;) {
-    if (!out->reserve(needed + needed / 8 + 16))
-      return -1;
-    port::SharedLock hold(s.lock);
-    if (s.table.size() > out->capacity_) {
+  for (int32_t stripe = shard * kStripes; stripe < (shard + 1) * kStripes; ++stripe) {
+    const Stripe& s = stripes_[stripe];
+    uint32_t needed = 0;
+    read_stripe(stripe, [&](const ShardTable& table) { needed = table.size(); });
+    for (bool collected = false; !collected;) {
+      if (!out->reserve(out->size_ + needed + needed / 8 + 16)) {
+        out->clear();
+        return -1;
+      }
+      port::SharedLock hold(s.lock);
       needed = s.table.size();
-      continue;
+      if (out->size_ + needed > out->capacity_)
+        continue;
+      s.table.for_each([out](SessionRecord* record) {
+        retain_record(record);
+        out->entries_[out->size_++] = {record, record->stamp};
+      });
+      collected = true;
     }
-    s.table.for_each([out](SessionRecord* record) {
-      retain_record(record);
-      out->entries_[out->size_++] = {record, record->stamp};
-    });
-    return 0;
   }
+  return 0;
 }
 
-void SessionStore::count_expired(int32_t shard, int64_t sessions) {
-  shards_[shard].figures.expired.fetch_add(sessions, std::memory_order_relaxed);
+void SessionStore::count_expired(int32_t stripe, int64_t sessions) {
+  stripes_[stripe].figures.expired.fetch_add(sessions, std::memory_order_relaxed);
 }
 
-void SessionStore::count_evicted(int32_t shard, int64_t sessions) {
-  shards_[shard].figures.evicted.fetch_add(sessions, std::memory_order_relaxed);
+void SessionStore::count_evicted(int32_t stripe, int64_t sessions) {
+  stripes_[stripe].figures.evicted.fetch_add(sessions, std::memory_order_relaxed);
 }
 
 void SessionStore::set_max_bytes(int64_t max_bytes) {
@@ -315,7 +354,7 @@ void SessionStore::set_max_bytes(int64_t max_bytes) {
 
 int64_t SessionStore::heap_bytes() const {
   int64_t total = 0;
-  for (const Shard& s : shards_) {
+  for (const Stripe& s : stripes_) {
     total += s.figures.session_bytes.load(std::memory_order_relaxed) +
              s.figures.table_bytes.load(std::memory_order_relaxed);
   }
@@ -324,21 +363,23 @@ int64_t SessionStore::heap_bytes() const {
 
 int64_t SessionStore::table_bytes() const {
   int64_t total = 0;
-  for (const Shard& s : shards_)
+  for (const Stripe& s : stripes_)
     total += s.figures.table_bytes.load(std::memory_order_relaxed);
   return total;
 }
 
 StoreFigures SessionStore::read_figures() const {
   StoreFigures figures;
-  for (int32_t i = 0; i < kShardCount; ++i) {
-    const ShardFigures& shard = shards_[i].figures;
-    figures.bytes += shard.session_bytes.load(std::memory_order_relaxed) +
-                     shard.table_bytes.load(std::memory_order_relaxed);
-    figures.expired += shard.expired.load(std::memory_order_relaxed);
-    figures.evicted += shard.evicted.load(std::memory_order_relaxed);
-    read_shard(i, [&](const ShardTable& table) { figures.shard_sessions[i] = table.size(); });
-    figures.sessions += figures.shard_sessions[i];
+  for (int32_t i = 0; i < kStripeCount; ++i) {
+    const ShardFigures& stripe = stripes_[i].figures;
+    figures.bytes += stripe.session_bytes.load(std::memory_order_relaxed) +
+                     stripe.table_bytes.load(std::memory_order_relaxed);
+    figures.expired += stripe.expired.load(std::memory_order_relaxed);
+    figures.evicted += stripe.evicted.load(std::memory_order_relaxed);
+    read_stripe(i, [&](const ShardTable& table) {
+      figures.shard_sessions[i / kStripes] += table.size();
+      figures.sessions += table.size();
+    });
   }
   figures.max_memory = max_bytes();
   return figures;

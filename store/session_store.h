@@ -1,29 +1,33 @@
 // SessionStore: the process-wide store of all sessions, split into 16 shards (shard_of picks
-// one from an id's first character), each a reader-writer lock, a ShardTable and its figures.
+// one from an id's first character). Each shard is split again into kStripes stripes by the
+// key's table hash, each a reader-writer lock, a ShardTable and its figures, so that ids a
+// client chooses (which may all fall into one shard) still spread over many locks, while which
+// shard an id belongs to, and the dump's order of shards, stay as they are.
 //
 // Thread rules: every public call may be made from any number of threads at once. A call holds
-// at most one shard lock at a time, always through a scoped guard: readers hold it shared,
+// at most one stripe lock at a time, always through a scoped guard: readers hold it shared,
 // writers exclusive. Under a lock the store does table lookups and updates only: hashing,
 // allocation, copying and releasing records happen outside it, and nothing under it can throw,
 // bail out or block on anything but the lock. The reference-counting contract of the records
 // is stated in store/session_record.h.
 //
-// Walkers (the expiry sweep and step, eviction, the dump writer, tools) reach a shard's table
-// only through read_shard and write_shard, which hold the shard's lock for the length of the
-// callback. A callback may look at and change the table and the records' stamps, and must do
-// nothing that can throw, allocate, bail out, block or touch a file; whatever needs that is
-// collected there (into memory allocated beforehand) and done after the call returns.
-// snapshot_shard is that pattern for writers of the dump.
+// Walkers (the expiry sweep and step, eviction, the dump writer, tools) reach the tables only
+// through read_shard / write_shard (every stripe of a shard, one after the other) and
+// read_stripe / write_stripe, which hold the stripe's lock for the length of the callback. A
+// callback may look at and change the table and the records' stamps, and must do nothing that
+// can throw, allocate, bail out, block or touch a file; whatever needs that is collected there
+// (into memory allocated beforehand) and done after the call returns. snapshot_shard is that
+// pattern for writers of the dump.
 //
 // Lifetimes: the read side (fetch, contains, touch) takes the oldest stamp a session may carry
 // and still be served. An older session is expired: it reads as absent and is removed when
 // found so. kNoExpiry serves every session whatever its age.
 //
 // Memory: the store counts the heap bytes it holds (store_figures.h). With a cap set, a put that
-// would go over it first removes expired sessions, then evicts the sessions with the oldest
-// stamps (never the one being written, at most kMaxEvictionsPerPut of them), and fails with
-// kStoreFull when that is not enough. The cap holds exactly for one writer at a time; writers
-// racing on other shards may each overshoot it by their own session until the next put.
+// would go over it first removes expired sessions, then evicts sessions with the oldest stamps
+// of a sample (never the one being written, at most kMaxEvictionsPerPut of them), and fails
+// with kStoreFull when that is not enough. The cap holds exactly for one writer at a time;
+// writers racing on other stripes may each overshoot it by their own session until the next put.
 //
 // A host keeps one store for the life of the process and never destroys it; tests make and
 // destroy as many as they like. Constructing a store allocates nothing and cannot fail.
@@ -51,6 +55,10 @@ inline constexpr int kStoreFull = -2;
 
 // Enough for a few large sessions' room, and never the whole store at once.
 inline constexpr int32_t kMaxEvictionsPerPut = 256;
+
+// Stripes per shard, and in the whole store.
+inline constexpr int32_t kStripes = 8;  // stripe_of takes the table hash's top 3 bits
+inline constexpr int32_t kStripeCount = kShardCount * kStripes;
 
 // Heap bytes one session takes, as the heap charges them: its record with key and bytes.
 int64_t session_bytes(const SessionRecord* record);
@@ -128,38 +136,68 @@ class SessionStore {
   // Removes `key`. Returns 0 whether or not it was stored.
   int erase(const char* key);
 
+  // The record stored under `key` with a reference taken for the caller (who drops it with
+  // release_record, with no lock held), or null, also for a session older than `oldest_kept`
+  // (which this call leaves stored). For callers that compare bytes themselves.
+  SessionRecord* retain(const char* key, int64_t oldest_kept = kNoExpiry);
+
+  // Gives the session under `key` (of `length` bytes) the stamp `stamp`, provided the record
+  // stored is `expected` (null: whichever is stored). Returns whether it did; *previous (when
+  // not null) receives the stamp it had.
+  bool restamp(const char* key, uint32_t length, const SessionRecord* expected, int64_t stamp,
+               int64_t* previous = nullptr);
+
   // The key's bytes and table hash, for records built outside the store (the dump loader).
   KeyView key_view(const char* key, uint32_t length) const;
 
-  // Stores `record` (built with allocate_record and this store's key_view hash) unless its key
-  // is already stored; on kAlreadyStored the caller still owns the record.
+  // Stores `record` (built with allocate_record) unless its key is already stored; on
+  // kAlreadyStored the caller still owns the record.
   AddResult add_if_absent(SessionRecord* record);
 
-  // Fills `out` with every record of `shard`, each with a reference taken, in walk order, under
-  // the shard's shared lock, so writers wait only while references are taken. Returns 0, or -1
-  // when the process heap could not supply the array (out is then empty).
+  // Fills `out` with every record of `shard`, each with a reference taken, stripe by stripe
+  // under each stripe's shared lock, so writers wait only while references are taken. Returns 0,
+  // or -1 when the process heap could not supply the array (out is then empty).
   int snapshot_shard(int32_t shard, ShardSnapshot* out);
 
-  // Calls fn(const ShardTable&) with `shard`'s lock held shared, or fn(ShardTable&) with it
-  // held exclusive (the shard's byte figures are brought up to date before it is released).
-  // See the walkers' rules above.
+  // Calls fn(const ShardTable&) for each stripe of `shard` in turn with its lock held shared,
+  // or fn(ShardTable&) with it held exclusive (the stripe's figures are brought up to date
+  // before it is released). See the walkers' rules above.
   template <typename Fn>
   void read_shard(int32_t shard, Fn&& fn) const {
-    const Shard& s = shards_[shard];
+    for (int32_t i = shard * kStripes; i < (shard + 1) * kStripes; ++i)
+      read_stripe(i, fn);
+  }
+  template <typename Fn>
+  void write_shard(int32_t shard, Fn&& fn) {
+    for (int32_t i = shard * kStripes; i < (shard + 1) * kStripes; ++i)
+      write_stripe(i, fn);
+  }
+
+  // The same for one stripe, 0 to kStripeCount - 1 (the stripes of shard s are s * kStripes
+  // to s * kStripes + kStripes - 1).
+  template <typename Fn>
+  void read_stripe(int32_t stripe, Fn&& fn) const {
+    const Stripe& s = stripes_[stripe];
     port::SharedLock hold(s.lock);
     fn(static_cast<const ShardTable&>(s.table));
   }
   template <typename Fn>
-  void write_shard(int32_t shard, Fn&& fn) {
-    Shard& s = shards_[shard];
+  void write_stripe(int32_t stripe, Fn&& fn) {
+    Stripe& s = stripes_[stripe];
     port::ExclusiveLock hold(s.lock);
     fn(s.table);
     publish(s);
   }
 
+  // The stripe's ShardTable::oldest_stamp_bound as of its last exclusive hold, read without a
+  // lock: a stripe whose bound is not expired holds no expired session.
+  int64_t oldest_stamp_bound(int32_t stripe) const {
+    return stripes_[stripe].figures.oldest_stamp.load(std::memory_order_relaxed);
+  }
+
   // Counts sessions a walker removed as expired, or evicted to stay under the cap.
-  void count_expired(int32_t shard, int64_t sessions);
-  void count_evicted(int32_t shard, int64_t sessions);
+  void count_expired(int32_t stripe, int64_t sessions);
+  void count_evicted(int32_t stripe, int64_t sessions);
 
   // Sets the memory cap in bytes (0: none). Sessions already stored stay; the cap is met by the
   // puts that follow.
@@ -178,9 +216,11 @@ class SessionStore {
   uint64_t size() const;
 
  private:
-  struct Shard {
+  // The table starts a cache line of its own: every write changes it, and the lock's last line
+  // (its writer flag) is read by every reader.
+  struct Stripe {
     mutable port::RwLock lock;
-    ShardTable table GUARDED_BY(lock);
+    alignas(64) ShardTable table GUARDED_BY(lock);
     bool growing GUARDED_BY(lock) = false;  // a writer is allocating a larger bucket array
     ShardFigures figures;  // written under the exclusive lock (counts: atomically), read freely
   };
@@ -188,9 +228,12 @@ class SessionStore {
   // Everything about a key that can be worked out before taking a lock.
   struct KeyRef {
     KeyView view;
-    int32_t shard;
+    int32_t stripe;
   };
   KeyRef key_ref(const char* key) const;
+  static int32_t stripe_of(int32_t shard, uint32_t hash) {
+    return shard * kStripes + static_cast<int32_t>(hash >> 29);
+  }
 
   SessionRecord* acquire(const KeyRef& key, int64_t oldest_kept, bool* found_expired);
   SessionRecord* acquire_live(const KeyRef& key, int64_t oldest_kept);
@@ -202,13 +245,13 @@ class SessionStore {
   PutBytes put_bytes(const KeyRef& key, const SessionRecord* fresh) const;
   int put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
               int64_t oldest_kept);
-  uint32_t wanted_growth(Shard& s) REQUIRES(s.lock);
-  void grow(int32_t shard, uint32_t buckets);
-  static void publish(Shard& s) REQUIRES(s.lock);
+  uint32_t wanted_growth(Stripe& s) REQUIRES(s.lock);
+  void grow(int32_t stripe, uint32_t buckets);
+  static void publish(Stripe& s) REQUIRES(s.lock);
 
   TableHashKey hash_key_;
   std::atomic<int64_t> max_bytes_{0};  // the memory cap; 0 for none
-  Shard shards_[kShardCount];
+  Stripe stripes_[kStripeCount];
 };
 
 }  // namespace tallowcask

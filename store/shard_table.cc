@@ -8,42 +8,15 @@ namespace tallowcask {
 namespace {
 
 bool same_key(const SessionRecord* record, const KeyView& key) {
-  return record->hash == key.hash && record->key_length == key.length &&
-         std::memcmp(record->key(), key.bytes, key.length) == 0;
-}
-
-KeyView key_of(const SessionRecord* record) {
-  return {record->key(), record->key_length, record->hash};
+  return record->key_length == key.length && std::memcmp(record->key(), key.bytes, key.length) == 0;
 }
 
 uint64_t charge(const SessionRecord* record) {
   return port::heap_charge(record->allocated_size());
 }
 
-// Merges two stamp-ordered lists linked through `newer`; on equal stamps `a` goes first.
-SessionRecord* merge_by_stamp(SessionRecord* a, SessionRecord* b) {
-  SessionRecord* head = nullptr;
-  SessionRecord** tail = &head;
-  while (a != nullptr && b != nullptr) {
-    SessionRecord** from = b->stamp < a->stamp ? &b : &a;
-    *tail = *from;
-    tail = &(*from)->newer;
-    *from = (*from)->newer;
-  }
-  *tail = a != nullptr ? a : b;
-  return head;
-}
-
-// Cuts the first `count` records off `list` and returns the rest.
-SessionRecord* split_after(SessionRecord* list, uint32_t count) {
-  for (uint32_t i = 1; list != nullptr && i < count; ++i)
-    list = list->newer;
-  if (list == nullptr)
-    return nullptr;
-  SessionRecord* rest = list->newer;
-  list->newer = nullptr;
-  return rest;
-}
+// How many records a bucket array of `count` heads may hold before the table asks to grow.
+constexpr uint32_t kRecordsPerBucket = 2;
 
 }  // namespace
 
@@ -52,8 +25,7 @@ ShardTable::ShardTable() noexcept
       bucket_count_(1),
       size_(0),
       record_bytes_(0),
-      oldest_(nullptr),
-      newest_(nullptr),
+      oldest_bound_(kNoStamp),
       first_bucket_(nullptr) {}
 
 ShardTable::~ShardTable() {
@@ -69,18 +41,6 @@ SessionRecord** ShardTable::link_of(const KeyView& key) {
   return link;
 }
 
-void ShardTable::append(SessionRecord* record) {
-  record->older = newest_;
-  record->newer = nullptr;
-  (newest_ == nullptr ? oldest_ : newest_->newer) = record;
-  newest_ = record;
-}
-
-void ShardTable::unlink(SessionRecord* record) {
-  (record->older == nullptr ? oldest_ : record->older->newer) = record->newer;
-  (record->newer == nullptr ? newest_ : record->newer->older) = record->older;
-}
-
 SessionRecord* ShardTable::find(const KeyView& key) const {
   for (SessionRecord* r = buckets_[key.hash & (bucket_count_ - 1)]; r != nullptr; r = r->chain) {
     if (same_key(r, key))
@@ -89,75 +49,118 @@ SessionRecord* ShardTable::find(const KeyView& key) const {
   return nullptr;
 }
 
-SessionRecord* ShardTable::swap_in(SessionRecord* record) {
-  SessionRecord** link = link_of(key_of(record));
+// A new stamp lowers the bound if it is older; the rounds under way count it too, since they may
+// already have passed its bucket.
+void ShardTable::restamp(SessionRecord* record, int64_t stamp, uint32_t sequence) {
+  record->stamp = stamp;
+  record->sequence = sequence;
+  if (stamp < oldest_bound_)
+    oldest_bound_ = stamp;
+  saw(expiry_, stamp);
+  saw(eviction_, stamp);
+}
+
+SessionRecord* ShardTable::swap_in(SessionRecord* record, uint32_t hash) {
+  SessionRecord** link = link_of({record->key(), record->key_length, hash});
   SessionRecord* old = *link;
   if (old == nullptr) {
     record->chain = nullptr;
     ++size_;
   } else {
     record->chain = old->chain;
-    unlink(old);
     record_bytes_ -= charge(old);
   }
   *link = record;
-  append(record);
   record_bytes_ += charge(record);
+  restamp(record, record->stamp, record->sequence);
   return old;
 }
 
-SessionRecord* ShardTable::renew(const KeyView& key) {
-  SessionRecord* record = *link_of(key);
-  if (record != nullptr) {
-    unlink(record);
-    append(record);
-  }
-  return record;
-}
-
 SessionRecord* ShardTable::remove(const KeyView& key) {
-  SessionRecord* record = *link_of(key);
-  if (record != nullptr)
-    remove_record(record);
+  SessionRecord** link = link_of(key);
+  SessionRecord* record = *link;
+  if (record != nullptr) {
+    *link = record->chain;
+    forget(record);
+  }
   return record;
 }
 
-void ShardTable::remove_record(SessionRecord* record) {
-  SessionRecord** link = link_of(key_of(record));
-  *link = record->chain;
-  unlink(record);
-  --size_;
+void ShardTable::forget(const SessionRecord* record) {
   record_bytes_ -= charge(record);
+  if (--size_ == 0)
+    oldest_bound_ = kNoStamp;
 }
 
-// Bottom-up merge sort over `newer`, runs of width 1, 2, 4, ... merged in place; then the
-// `older` links are rebuilt in one pass.
-void ShardTable::order_by_stamp() {
-  SessionRecord* list = oldest_;
-  for (uint32_t width = 1; list != nullptr; width *= 2) {
-    SessionRecord* merged = nullptr;
-    SessionRecord** merged_tail = &merged;
-    uint32_t runs = 0;
-    while (list != nullptr) {
-      SessionRecord* a = list;
-      SessionRecord* b = split_after(a, width);
-      list = split_after(b, width);
-      *merged_tail = merge_by_stamp(a, b);
-      while (*merged_tail != nullptr)
-        merged_tail = &(*merged_tail)->newer;
-      ++runs;
+void ShardTable::saw(Round& round, int64_t stamp) {
+  if (stamp < round.oldest)
+    round.oldest = stamp;
+}
+
+// A completed round has seen every record there was, so the oldest stamp it saw is the bound.
+void ShardTable::finish_round(Round& round) {
+  oldest_bound_ = size_ == 0 ? kNoStamp : round.oldest;
+  round = Round{};
+}
+
+// When out fills up inside a bucket, the cursor stays on that bucket for the next slice.
+uint32_t ShardTable::remove_expired_slice(int64_t oldest_kept, uint32_t buckets,
+                                          SessionRecord** out, uint32_t capacity) {
+  uint32_t removed = 0;
+  for (uint32_t visited = 0; visited < buckets; ++visited) {
+    SessionRecord** link = &buckets_[expiry_.bucket];
+    while (*link != nullptr) {
+      SessionRecord* r = *link;
+      if (r->stamp >= oldest_kept) {
+        saw(expiry_, r->stamp);
+        link = &r->chain;
+      } else if (removed < capacity) {
+        *link = r->chain;
+        forget(r);
+        out[removed++] = r;
+      } else {
+        return removed;
+      }
     }
-    list = merged;
-    if (runs <= 1)
-      break;
+    if (++expiry_.bucket == bucket_count_)
+      finish_round(expiry_);
   }
-  oldest_ = list;
-  SessionRecord* older = nullptr;
-  for (SessionRecord* r = oldest_; r != nullptr; r = r->newer) {
-    r->older = older;
-    older = r;
+  return removed;
+}
+
+// The link to the sample's oldest record, or null.
+SessionRecord** ShardTable::sample(uint32_t records, const KeyView* spared) {
+  SessionRecord** oldest = nullptr;
+  uint32_t seen = 0;
+  const uint32_t wanted = records < size_ ? records : size_;
+  for (uint32_t visited = 0; visited < bucket_count_ && seen < wanted; ++visited) {
+    for (SessionRecord** link = &buckets_[eviction_.bucket]; *link != nullptr;
+         link = &(*link)->chain) {
+      SessionRecord* r = *link;
+      ++seen;
+      saw(eviction_, r->stamp);
+      if ((oldest == nullptr || older(r, *oldest)) && (spared == nullptr || !same_key(r, *spared)))
+        oldest = link;
+    }
+    if (++eviction_.bucket == bucket_count_)
+      finish_round(eviction_);
   }
-  newest_ = older;
+  return oldest;
+}
+
+const SessionRecord* ShardTable::peek_sampled(uint32_t records, const KeyView* spared) {
+  SessionRecord** oldest = sample(records, spared);
+  return oldest == nullptr ? nullptr : *oldest;
+}
+
+SessionRecord* ShardTable::evict_sampled(uint32_t records, const KeyView* spared) {
+  SessionRecord** oldest = sample(records, spared);
+  if (oldest == nullptr)
+    return nullptr;
+  SessionRecord* evicted = *oldest;
+  *oldest = evicted->chain;
+  forget(evicted);
+  return evicted;
 }
 
 uint64_t ShardTable::overhead_bytes() const {
@@ -165,30 +168,40 @@ uint64_t ShardTable::overhead_bytes() const {
 }
 
 uint32_t ShardTable::wanted_buckets() const {
-  if (size_ <= bucket_count_)
+  if (size_ <= bucket_count_ * kRecordsPerBucket)
     return 0;
-  return bucket_count_ < kInitialBuckets ? kInitialBuckets : bucket_count_ * 2;
+  return bucket_count_ < kFirstGrowth ? kFirstGrowth : bucket_count_ * 2;
 }
 
 uint64_t ShardTable::growth_bytes() const {
-  if (size_ + 1 <= bucket_count_)
+  if (size_ + 1 <= bucket_count_ * kRecordsPerBucket)
     return 0;
-  const uint32_t count = bucket_count_ < kInitialBuckets ? kInitialBuckets : bucket_count_ * 2;
+  const uint32_t count = bucket_count_ < kFirstGrowth ? kFirstGrowth : bucket_count_ * 2;
   return port::heap_charge(sizeof(SessionRecord*) * count) - overhead_bytes();
 }
 
-SessionRecord** ShardTable::grow_into(SessionRecord** fresh, uint32_t count) {
+// Records keep their chains' order only loosely; the rounds under way start again, since the
+// buckets they had passed are no longer where they were.
+SessionRecord** ShardTable::grow_into(SessionRecord** fresh, uint32_t count,
+                                      const TableHashKey& hash_key) {
   if (count <= bucket_count_)
     return fresh;
   std::memset(fresh, 0, sizeof(SessionRecord*) * count);
-  for (SessionRecord* r = oldest_; r != nullptr; r = r->newer) {
-    SessionRecord** head = &fresh[r->hash & (count - 1)];
-    r->chain = *head;
-    *head = r;
+  for (uint32_t b = 0; b < bucket_count_; ++b) {
+    for (SessionRecord* r = buckets_[b]; r != nullptr;) {
+      SessionRecord* next = r->chain;
+      const uint32_t hash = table_hash(hash_key, r->key(), r->key_length);
+      SessionRecord** head = &fresh[hash & (count - 1)];
+      r->chain = *head;
+      *head = r;
+      r = next;
+    }
   }
   SessionRecord** old = buckets_;
   buckets_ = fresh;
   bucket_count_ = count;
+  expiry_ = Round{};
+  eviction_ = Round{};
   return old == &first_bucket_ ? nullptr : old;
 }
 

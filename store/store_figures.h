@@ -1,29 +1,27 @@
 // The store's figures: how many sessions and bytes it holds, and how many sessions it removed
 // as expired or evicted to stay under its memory cap.
 //
-// Each shard keeps its own counts on a cache line of its own (so the shards' writers never share
-// a line), read by anyone without a lock: a figure read while writers run is a recent value,
-// never a torn one. The byte figures are written only while the shard's exclusive lock is held;
-// the removal counts are added to atomically. read_figures sums them.
+// Each stripe of a shard keeps its own counts on a cache line of its own (so writers on
+// different stripes never share a line), read by anyone without a lock: a figure read while
+// writers run is a recent value, never a torn one. The byte figures and the stamp bound are
+// written only while the stripe's exclusive lock is held; the removal counts are added to
+// atomically. read_figures sums them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "store/session_key.h"
 
 namespace tallowcask {
 
 struct alignas(64) ShardFigures {
-  std::atomic<int64_t> session_bytes{0};  // heap bytes of the shard's entries, records and data
-  std::atomic<int64_t> table_bytes{0};    // heap bytes of the shard table's own structures
+  std::atomic<int64_t> session_bytes{0};  // heap bytes of the stripe's records (key and data)
+  std::atomic<int64_t> table_bytes{0};    // heap bytes of the stripe table's bucket array
   std::atomic<int64_t> expired{0};        // sessions removed because their lifetime had passed
   std::atomic<int64_t> evicted{0};        // sessions removed to keep the store under its cap
-
-  // For the one writer, which holds the shard's exclusive lock.
-  static void add(std::atomic<int64_t>& figure, int64_t delta) {
-    figure.store(figure.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-  }
+  std::atomic<int64_t> oldest_stamp{std::numeric_limits<int64_t>::max()};  // no record is older
 };
 
 // A snapshot of the whole store.

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git curl ca-certificates xz-utils autoconf dpkg-dev libtool
   clang-14
-  libgtest-dev libbenchmark-dev libtbb-dev
+  libgtest-dev libbenchmark-dev libtbb-dev gnuplot-nox
   php8.2-cli php8.2-dev
   debhelper dh-php fakeroot php-pear chromium
   apache2 apache2-dev

@@ -97,9 +97,9 @@ TEST_F(ReclaimTest, TouchNeverRefreshesAnExpiredSession) {
   EXPECT_EQ(fresh->stamp, kNow + 1);
 }
 
-TEST_F(ReclaimTest, StepRemovesExpiredSessionsFromTheFrontOfEachShardInTurn) {
-  // Shard 3: three expired sessions, then a live one, then an expired one written with an older
-  // stamp after it (a clock set back): the step stops at the first live session.
+TEST_F(ReclaimTest, StepsRemoveExpiredSessionsAndLeaveLiveOnes) {
+  // Shard 3: expired sessions before and after a live one (the last one written with an older
+  // stamp, as after a clock set back); one expired session in shard 4.
   set("3a", "x", kNow - 100);
   set("3b", "x", kNow - 90);
   set("3c", "x", kNow - 80);
@@ -107,16 +107,14 @@ TEST_F(ReclaimTest, StepRemovesExpiredSessionsFromTheFrontOfEachShardInTurn) {
   set("3late", "x", kNow - 200);
   set("4a", "x", kNow - 100);
   int64_t removed = 0;
-  for (int32_t n = 0; n < kShardCount; ++n)
+  for (int32_t n = 0; n < kStripeCount; ++n)
     removed += expire_step(&store_, kOldestKept);
-  EXPECT_EQ(removed, 4);
-  EXPECT_EQ(record_of("3a"), nullptr);
-  EXPECT_EQ(record_of("3c"), nullptr);
-  EXPECT_EQ(record_of("4a"), nullptr);
+  EXPECT_EQ(removed, 5);
+  for (const char* key : {"3a", "3b", "3c", "3late", "4a"})
+    EXPECT_EQ(record_of(key), nullptr) << key;
   EXPECT_NE(record_of("3live"), nullptr);
-  EXPECT_NE(record_of("3late"), nullptr);  // left to the next full sweep
-  EXPECT_EQ(figures().expired, 4);
-  for (int32_t n = 0; n < kShardCount; ++n)
+  EXPECT_EQ(figures().expired, 5);
+  for (int32_t n = 0; n < kStripeCount; ++n)
     EXPECT_EQ(expire_step(&store_, kOldestKept), 0);  // a quiet store: nothing to do
 }
 
@@ -136,7 +134,7 @@ TEST_F(ReclaimTest, StepIsBoundedAndCatchesUpWhileSlicesComeBackFull) {
   }
   EXPECT_EQ(total, kExpired);
   EXPECT_LE(most, int64_t{kSliceSessions} * kSlicesPerStep);
-  EXPECT_LE(steps, kExpired / (kSliceSessions * kSlicesPerStep) + 2 * kShardCount);
+  EXPECT_LE(steps, kExpired / (kSliceSessions * kSlicesPerStep) + 2 * kStripeCount);
   EXPECT_NE(record_of("flive"), nullptr);
 }
 
@@ -166,7 +164,7 @@ class CapTest : public ReclaimTest {
  protected:
   void SetUp() override {
     ReclaimTest::SetUp();
-    SessionRecord* probe = new_record("012345678", 9, 0, value_.data(), 1000, 0);
+    SessionRecord* probe = new_record("012345678", 9, value_.data(), 1000, 0);
     one_ = session_bytes(probe);
     release_record(probe);
     base_ = figures().bytes;
@@ -265,30 +263,33 @@ TEST_F(CapTest, EvictionsPerWriteAreBounded) {
     set(hex_id(n), "s", kNow);  // tiny sessions
   const int64_t held = figures().bytes;
   store_.set_max_bytes(held);
-  // Room for this write needs more evictions than one write may make.
-  EXPECT_EQ(put_capped("fbig", std::string(static_cast<size_t>(held / 2), 'b'), kNow), kStoreFull);
+  // Room for this write needs more evictions than one write may make (two thirds of what is
+  // held, most of it in tiny sessions: more than 256 of them).
+  EXPECT_EQ(put_capped("fbig", std::string(static_cast<size_t>(held * 2 / 3), 'b'), kNow),
+            kStoreFull);
   EXPECT_EQ(figures().evicted, kMaxEvictionsPerPut);
   EXPECT_EQ(figures().sessions, 100);
   EXPECT_EQ(record_of("fbig"), nullptr);
 }
 
-TEST_F(CapTest, SettleAfterLoadOrdersAndRecounts) {
-  // Filled as the loader does: straight into the tables, in no particular stamp order.
-  const int64_t stamps[] = {30, 10, 20};
+// Sessions filled in as the dump loader does (add_if_absent, in no order of stamps) are counted
+// and expire like any other.
+TEST_F(CapTest, LoadedSessionsAreCountedAndExpire) {
+  const int64_t stamps[] = {kNow, kNow - 1000, kNow - 500};
   for (int n = 0; n < 3; ++n) {
     const std::string key = "5" + std::to_string(n);
-    const KeyView view = store_.key_view(key.data(), 2);
-    ASSERT_EQ(store_.add_if_absent(
-                  new_record(view.bytes, view.length, view.hash, value_.data(), 1000, stamps[n])),
+    ASSERT_EQ(store_.add_if_absent(new_record(key.data(), 2, value_.data(), 1000, stamps[n])),
               AddResult::kAdded);
   }
   EXPECT_EQ(settle_after_load(&store_), 0);
   EXPECT_EQ(figures().bytes, recount(store_));
-  std::vector<int64_t> walked;
-  store_.read_shard(5, [&](const ShardTable& table) {
-    table.for_each([&](const SessionRecord* record) { walked.push_back(record->stamp); });
-  });
-  EXPECT_EQ(walked, (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(figures().sessions, 3);
+  int64_t removed = 0;
+  for (int32_t n = 0; n < kStripeCount; ++n)
+    removed += expire_step(&store_, kOldestKept);
+  EXPECT_EQ(removed, 2);
+  EXPECT_NE(record_of("50"), nullptr);
+  EXPECT_EQ(figures().bytes, recount(store_));
 }
 
 // A dump that holds more than the cap: the load takes it whole, the settling evicts down to the
@@ -296,9 +297,8 @@ TEST_F(CapTest, SettleAfterLoadOrdersAndRecounts) {
 TEST_F(CapTest, SettleAfterLoadEvictsDownToTheCap) {
   for (int n = 0; n < 20; ++n) {
     const std::string key = hex_id(n);
-    const KeyView view = store_.key_view(key.data(), static_cast<uint32_t>(key.size()));
-    ASSERT_EQ(store_.add_if_absent(new_record(view.bytes, view.length, view.hash, value_.data(),
-                                              1000, kNow - 100 + n)),
+    ASSERT_EQ(store_.add_if_absent(new_record(key.data(), static_cast<uint32_t>(key.size()),
+                                              value_.data(), 1000, kNow - 100 + n)),
               AddResult::kAdded);
   }
   ASSERT_FALSE(within_cap());

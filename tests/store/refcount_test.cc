@@ -51,7 +51,7 @@ TEST_F(StoreTest, SnapshotAndTableShareARecordUntilEitherLetsGo) {
 }
 
 TEST(SessionRecord, ReleaseOfTheOnlyReferenceFreesAtOnce) {
-  SessionRecord* record = new_record("k", 1, 0, "abc", 3, 1);
+  SessionRecord* record = new_record("k", 1, "abc", 3, 1);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->refs, 1);
   retain_record(record);
@@ -60,13 +60,13 @@ TEST(SessionRecord, ReleaseOfTheOnlyReferenceFreesAtOnce) {
 }
 
 TEST(SessionRecord, KeyAndBytesLiveInOneBlockOfTheSizeItReports) {
-  SessionRecord* record = new_record("key", 3, 7, "bytes", 5, 9);
+  SessionRecord* record = new_record("key", 3, "bytes", 5, 9);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(std::string(record->key(), record->key_length), "key");
   EXPECT_EQ(value_of(record), "bytes");
   EXPECT_EQ(record->allocated_size(), sizeof(SessionRecord) + 3 + 5);
   EXPECT_EQ(record->data(), record->key() + 3);
-  EXPECT_EQ(new_record("k", 1, 0, "x", -1, 0), nullptr);
+  EXPECT_EQ(new_record("k", 1, "x", -1, 0), nullptr);
   release_record(record);
 }
 

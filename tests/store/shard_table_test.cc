@@ -14,6 +14,8 @@ namespace {
 
 // A table with records of its own, as the store would hand them in. Keys hash by a fixed
 // function given to each test, so that tests can make every key collide.
+constexpr TableHashKey kHashKey{0x1234, 0x5678};
+
 class TableTest : public ::testing::Test {
  protected:
   ~TableTest() override {
@@ -28,18 +30,21 @@ class TableTest : public ::testing::Test {
       release_record(r);
   }
 
+  // Keys hash as the store would hash them, or (same_hash_) all alike, for tables that are then
+  // never grown (growing hashes every key again).
   uint32_t hash_of(const std::string& key) const {
-    return same_hash_ ? 42u : static_cast<uint32_t>(std::hash<std::string>{}(key));
+    return same_hash_ ? 42u : table_hash(kHashKey, key.data(), static_cast<uint32_t>(key.size()));
   }
   KeyView view(const std::string& key) const {
     return {key.data(), static_cast<uint32_t>(key.size()), hash_of(key)};
   }
 
   // Stores `value` under `key`; returns the value it replaced, or "(none)".
-  std::string store(const std::string& key, const std::string& value) {
-    SessionRecord* record = new_record(key.data(), static_cast<uint32_t>(key.size()), hash_of(key),
-                                       value.data(), static_cast<int32_t>(value.size()), 0);
-    SessionRecord* old = table_.swap_in(record);
+  std::string store(const std::string& key, const std::string& value, int64_t stamp = 0) {
+    SessionRecord* record = new_record(key.data(), static_cast<uint32_t>(key.size()), value.data(),
+                                       static_cast<int32_t>(value.size()), stamp);
+    record->sequence = ++writes_;  // the order of writing, as the store numbers it
+    SessionRecord* old = table_.swap_in(record, hash_of(key));
     if (old == nullptr)
       return "(none)";
     replaced_.push_back(old);
@@ -71,11 +76,12 @@ class TableTest : public ::testing::Test {
   void grow_as_wanted() {
     while (uint32_t wanted = table_.wanted_buckets()) {
       auto* fresh = static_cast<SessionRecord**>(port::heap_alloc(sizeof(void*) * wanted));
-      port::heap_free(table_.grow_into(fresh, wanted));
+      port::heap_free(table_.grow_into(fresh, wanted, kHashKey));
     }
   }
 
   bool same_hash_ = false;
+  uint32_t writes_ = 0;
   ShardTable table_;
   std::vector<SessionRecord*> replaced_;
 };
@@ -104,9 +110,9 @@ TEST_F(TableTest, WorksWithoutGrowingAndKeepsEverythingThroughGrowth) {
     store(all.back(), "v" + all.back());
   }
   EXPECT_EQ(table_.bucket_count(), 1u);  // it never allocates on its own
-  EXPECT_EQ(table_.wanted_buckets(), ShardTable::kInitialBuckets);
+  EXPECT_EQ(table_.wanted_buckets(), ShardTable::kFirstGrowth);
   grow_as_wanted();
-  EXPECT_GE(table_.bucket_count(), 3000u);
+  EXPECT_GE(table_.bucket_count(), 3000u / 2);  // at most two records a bucket
   EXPECT_EQ(table_.wanted_buckets(), 0u);
   for (const auto& key : all)
     ASSERT_EQ(find(key), "v" + key);
@@ -114,15 +120,14 @@ TEST_F(TableTest, WorksWithoutGrowingAndKeepsEverythingThroughGrowth) {
   EXPECT_EQ(keys(), all);
   // An array no larger than the present one is handed back unused.
   auto* small = static_cast<SessionRecord**>(port::heap_alloc(sizeof(void*) * 4));
-  EXPECT_EQ(table_.grow_into(small, 4), small);
+  EXPECT_EQ(table_.grow_into(small, 4, kHashKey), small);
   port::heap_free(small);
 }
 
 TEST_F(TableTest, KeysThatShareAHashAreStillTellApart) {
-  same_hash_ = true;
+  same_hash_ = true;  // one bucket, one chain: the table is not grown
   for (int n = 0; n < 500; ++n)
     store("c" + std::to_string(n), std::to_string(n));
-  grow_as_wanted();
   EXPECT_EQ(store("c7", "again"), "7");
   for (int n = 0; n < 500; n += 2)
     ASSERT_TRUE(remove("c" + std::to_string(n)));
@@ -155,55 +160,68 @@ TEST_F(TableTest, RemoveIfWorksInBatches) {
     ASSERT_EQ(find("r" + std::to_string(n)), n % 3 == 0 ? "(none)" : "keep") << n;
 }
 
-// The walk is the order of last write: expiry and eviction read the oldest stamps at the front.
-TEST_F(TableTest, WritesAndRenewalsMoveToTheBackOfTheWalk) {
-  for (const char* key : {"a", "b", "c", "d"})
-    store(key, key);
-  store("b", "again");
-  EXPECT_EQ(walk(), (std::vector<std::string>{"a", "c", "d", "b"}));
-  ASSERT_NE(table_.renew(view("a")), nullptr);
-  EXPECT_EQ(walk(), (std::vector<std::string>{"c", "d", "b", "a"}));
-  EXPECT_EQ(table_.renew(view("zz")), nullptr);
-  ASSERT_TRUE(remove("d"));
-  EXPECT_EQ(walk(), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(std::string(table_.oldest()->key(), 1), "c");
-  grow_as_wanted();  // growth leaves the walk alone
-  EXPECT_EQ(walk(), (std::vector<std::string>{"c", "b", "a"}));
+// The stamp bound never lies above a stored stamp, and a completed round of the expiry cursor
+// brings it up to the oldest stamp left.
+TEST_F(TableTest, StampBoundStaysBelowEveryStampAndTightensAfterARound) {
+  EXPECT_EQ(table_.oldest_stamp_bound(), ShardTable::kNoStamp);
+  for (int n = 0; n < 300; ++n)
+    store("b" + std::to_string(n), "v", 1000 + n);
+  grow_as_wanted();
+  EXPECT_EQ(table_.oldest_stamp_bound(), 1000);
+  ASSERT_TRUE(remove("b0"));
+  EXPECT_EQ(table_.oldest_stamp_bound(), 1000);  // still a bound, if a loose one
+  SessionRecord* out[1];
+  for (uint32_t n = 0; n < table_.bucket_count(); n += 8)
+    ASSERT_EQ(table_.remove_expired_slice(0, 8, out, 1), 0u);  // one whole round, nothing old
+  EXPECT_EQ(table_.oldest_stamp_bound(), 1001);
+  table_.restamp(const_cast<SessionRecord*>(table_.find(view("b7"))), 5,
+                 ++writes_);  // touch, backwards
+  EXPECT_EQ(table_.oldest_stamp_bound(), 5);
+  store("b8", "v", 3);  // a write with an old stamp (a clock set back)
+  EXPECT_EQ(table_.oldest_stamp_bound(), 3);
 }
 
-// A dump written elsewhere arrives in any order; the sort must be stable and allocate nothing.
-TEST_F(TableTest, OrderByStampSortsStably) {
-  for (const size_t count : {0u, 1u, 2u, 3u, 17u, 1000u}) {
-    ShardTable table;
-    std::vector<SessionRecord*> records;
-    for (size_t n = 0; n < count; ++n) {
-      const std::string key = "k" + std::to_string(n);
-      records.push_back(new_record(key.data(), static_cast<uint32_t>(key.size()), hash_of(key), "",
-                                   0, static_cast<int64_t>((n * 7919) % 13)));
-      table.swap_in(records.back());
+// Slices look at a bounded number of buckets and remove at most their output's room; round by
+// round they remove exactly the expired records.
+TEST_F(TableTest, ExpirySlicesAreBoundedAndReachEveryBucket) {
+  for (int n = 0; n < 1000; ++n)
+    store("e" + std::to_string(n), n % 4 == 0 ? "live" : "old", n % 4 == 0 ? 2000 : 100);
+  grow_as_wanted();
+  SessionRecord* out[3];
+  uint32_t removed = 0, slices = 0;
+  while (table_.oldest_stamp_bound() < 1000) {
+    const uint32_t n = table_.remove_expired_slice(1000, 4, out, 3);
+    ASSERT_LE(n, 3u);
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_LT(out[i]->stamp, 1000);
+      release_record(out[i]);
     }
-    table.order_by_stamp();
-    std::vector<std::pair<int64_t, size_t>> seen;
-    table.for_each([&](const SessionRecord* r) {
-      const size_t index =
-          static_cast<size_t>(std::find(records.begin(), records.end(), r) - records.begin());
-      seen.emplace_back(r->stamp, index);
-    });
-    ASSERT_EQ(seen.size(), count);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << count;  // stable: by index too
-    SessionRecord* late = new_record("late", 4, hash_of("late"), "", 0, 99);
-    table.swap_in(late);  // the back links were rebuilt: appending lands after the last
-    records.push_back(late);
-    const SessionRecord* last = nullptr;
-    table.for_each([&](const SessionRecord* r) { last = r; });
-    EXPECT_EQ(last, late);
-    EXPECT_EQ(table.size(), count + 1);
-    for (SessionRecord* r : records) {  // walking back from the newest reaches every record
-      table.remove_record(r);
-      release_record(r);
-    }
-    EXPECT_EQ(table.oldest(), nullptr);
+    removed += n;
+    ASSERT_LT(++slices, 10000u);
   }
+  EXPECT_EQ(removed, 750u);
+  EXPECT_EQ(table_.size(), 250u);
+  EXPECT_EQ(table_.oldest_stamp_bound(), 2000);
+}
+
+// A sample as large as the table finds its oldest session exactly, the earlier write of two
+// with one stamp, and never the spared key; it removes what it returns.
+TEST_F(TableTest, EvictionTakesTheOldestOfASmallTableButNeverTheSparedKey) {
+  EXPECT_EQ(table_.evict_sampled(64, nullptr), nullptr);
+  const int64_t stamps[] = {50, 10, 90, 30, 10, 30};
+  for (int n = 0; n < 6; ++n)
+    store("s" + std::to_string(n), "v", stamps[n]);
+  grow_as_wanted();
+  const std::string spared_key = "s3";
+  const KeyView spared = view(spared_key);
+  std::vector<std::string> order;
+  while (SessionRecord* evicted = table_.evict_sampled(64, &spared)) {
+    order.emplace_back(evicted->key(), evicted->key_length);
+    release_record(evicted);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"s1", "s4", "s5", "s0", "s2"}));
+  EXPECT_EQ(table_.size(), 1u);  // only the spared one is left
+  EXPECT_EQ(find("s3"), "v");
 }
 
 }  // namespace

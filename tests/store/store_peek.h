@@ -13,14 +13,15 @@ namespace tallowcask::testing {
 inline const SessionRecord* peek(const SessionStore& store, const std::string& key) {
   const SessionRecord* found = nullptr;
   store.read_shard(shard_of(key.c_str()), [&](const ShardTable& table) {
-    found = table.find(store.key_view(key.data(), static_cast<uint32_t>(key.size())));
+    if (found == nullptr)  // the shard's stripes come one after the other
+      found = table.find(store.key_view(key.data(), static_cast<uint32_t>(key.size())));
   });
   return found;
 }
 
 inline uint32_t shard_size(const SessionStore& store, int32_t shard) {
   uint32_t size = 0;
-  store.read_shard(shard, [&](const ShardTable& table) { size = table.size(); });
+  store.read_shard(shard, [&](const ShardTable& table) { size += table.size(); });
   return size;
 }
 
