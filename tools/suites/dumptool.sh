@@ -4,7 +4,7 @@
 # dump fuzzer for a bounded time (TALLOWCASK_FUZZ_SECONDS, default 60). Counts every check.
 source "$(dirname "$0")/common.sh"
 dir=$root/build/dumptool
-cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF >/dev/null &&
+cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
   cmake --build "$dir" -j "$jobs" --target tallowcask-dump || { report dumptool 0 1; exit 1; }
 if ! so=$(bash "$root/tools/build-php-ext.sh" php-config "$dir/ext" | tail -n 1); then
   report dumptool 0 1
