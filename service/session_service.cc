@@ -191,8 +191,8 @@ Outcome SessionService::check_value(size_t length) const {
   return Outcome::kDone;
 }
 
-// After the fill: the store in stamp order and under its cap; what was loaded is noted, and what
-// the cap left out is said.
+// After the fill: the store brought under its cap; what was loaded is noted, and what the cap
+// left out is said.
 void SessionService::settle() {
   const int64_t evicted = settle_after_load(&store_);
   const int64_t sessions = store_.read_figures().sessions;
