@@ -10,6 +10,7 @@
 #include "dump/session_dump.h"
 #include "port/atomic.h"
 #include "port/clock.h"
+#include "port/file.h"
 #include "port/fork.h"
 #include "port/heap.h"
 #include "port/message.h"
@@ -750,17 +751,43 @@ bool Journal::ensure_active(Entry* in_hand) {
     }
     if (size > cursor_.offset) {
       // No one appends while slot 0 is held: what follows the last whole record is a write that
-      // a crash cut short, or damage. Either way it can never be read; keep a copy of damage.
+      // a crash cut short (cut off), or damage (kept aside).
       unsigned char prefix[fmt::kRecordPrefixSize];
       const bool torn = port::read_log_at(cursor_.file, cursor_.offset, prefix, sizeof prefix) <
                             static_cast<int64_t>(sizeof prefix) ||
                         cursor_.offset + fmt::kRecordPrefixSize +
                                 static_cast<int64_t>(dump_format::decode_u32(prefix + 4)) >=
                             size;
+      const std::string path = cursor_.next_file ? next_journal_path(dump_path_.c_str())
+                                                 : journal_path(dump_path_.c_str());
+      if (!torn) {
+        // A whole record that does not check, with more behind it: damage, and the records
+        // after it may be good. Keep the file as it is for an operator, write this process's
+        // sessions to a new dump, and start a new journal.
+        const std::string aside = path + ".damaged";
+        if (port::move_aside(path.c_str(), aside.c_str()) != 0) {
+          report("keep aside", path);
+          return false;  // appends wait: nothing is written behind the damage
+        }
+        port::print_message(
+            "tallowcask: %s is damaged at byte %lld (%lld bytes after it cannot be read); it is "
+            "kept as %s, and this process writes its sessions to a new dump and journal\n",
+            path.c_str(), static_cast<long long>(cursor_.offset),
+            static_cast<long long>(size - cursor_.offset), aside.c_str());
+        if (save_dump(store_, dump_path_.c_str()) != 0)
+          return false;
+        retire_cursor_file();
+        cursor_ = JournalCursor{cursor_.file, 0, 0, 0, false, cursor_.retired};
+        publish_cursor();
+        torn_size_.store(-1, std::memory_order_release);
+        dump_bytes_ = port::size_at(dump_path_.c_str());
+        port::remove_log(next_journal_path(dump_path_.c_str()).c_str());
+        return ensure_active(in_hand);
+      }
       port::print_message(
-          "tallowcask: removed %lld bytes after the last whole record of %s (%s)\n",
-          static_cast<long long>(size - cursor_.offset), journal_path(dump_path_.c_str()).c_str(),
-          torn ? "a write cut short by a crash" : "damaged: they could not be read");
+          "tallowcask: removed %lld bytes after the last whole record of %s (a write cut short "
+          "by a crash)\n",
+          static_cast<long long>(size - cursor_.offset), path.c_str());
       if (port::truncate_log(cursor_.file, cursor_.offset) != 0) {
         report("truncate", journal_path(dump_path_.c_str()));
         return false;

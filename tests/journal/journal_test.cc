@@ -180,6 +180,39 @@ TEST_F(JournalTest, TornTailIsRemovedByTheNextWriter) {
   EXPECT_EQ(last_stderr_, "");
 }
 
+// Bit rot in the middle: the records after it may be good, so the damaged journal is kept
+// aside whole, never cut; the sessions read before the damage go to a new dump.
+TEST_F(JournalTest, DamageInTheMiddleIsKeptAsideNotCut) {
+  {
+    OwnedStore seed;
+    Journal writer(&seed.store, dump_.c_str());
+    writer.fill();
+    write_value(&writer, "a1", "one");
+    writer.drain();
+    write_value(&writer, "b2", "two");
+    writer.drain();
+    write_value(&writer, "c3", "three");
+    writer.drain();
+  }
+  std::string bytes = read_file(journal_file());
+  const std::string damaged_copy = [&] {
+    std::string copy = bytes;
+    copy[copy.find("two")] = 'T';  // inside b2's record: its crc no longer matches
+    return copy;
+  }();
+  write_file(journal_file(), damaged_copy);
+  OwnedStore live;
+  Journal journal(&live.store, dump_.c_str());
+  ::testing::internal::CaptureStderr();
+  journal.fill();
+  write_value(&journal, "d4", "four");
+  journal.drain();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is damaged at byte"), std::string::npos) << err;
+  EXPECT_EQ(read_file(journal_file() + ".damaged"), damaged_copy);
+  EXPECT_EQ(filled(), (Contents{{"a1", {1000, "one"}}, {"d4", {1000, "four"}}}));
+}
+
 // Two processes serving from the same files (a graceful restart's overlap): each sees the
 // other's changes before its next read, and the files stay the truth for both.
 TEST_F(JournalTest, TwoWritersFollowEachOther) {
