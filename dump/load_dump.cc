@@ -166,7 +166,6 @@ int load_dump(SessionStore* store, const char* path) {
   char served[64];
   sessions_served(in.good_records(), served, sizeof(served));
   if (in.fault() == DumpFault::kNoMemory) {
-    port::print_message("Unable to load session data (out of memory for %s)\n", path);
     port::print_message("tallowcask: stopped loading the session dump %s at byte %" PRIu64
                         ": %s; %s served from before it\n",
                         path, in.fault_offset(), reason, served);

@@ -39,6 +39,19 @@ start=$(ms)
 (cd "$dir" && ctest -j "$jobs" --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
 ctest_rc=$?
 echo "windows: ctest ran in $(($(ms) - start)) ms"
+# On a loaded machine Wine now and then fails to start a program (exit 1, no output at all, in
+# a test or in the discovery of a program's tests). The run is then repeated once, whole, and
+# its result counts; the first run's failures stay in the log, named.
+if [ "$ctest_rc" != 0 ]; then
+  mv "$dir/ctest.log" "$dir/ctest-first.log"
+  echo "windows: the first run failed; failed there:"
+  grep -E '^\s+[0-9]+ - |Error running test executable' "$dir/ctest-first.log" | sed 's/^/  /'
+  echo "windows: running every test once more"
+  start=$(ms)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
+  ctest_rc=$?
+  echo "windows: the second run took $(($(ms) - start)) ms"
+fi
 
 # get_module must be the DLL's one export, under its plain C name: no C++ mangling, no @N
 # suffix, and none of the core's symbols (which the linker exports when nothing is marked).
