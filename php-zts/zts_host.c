@@ -274,20 +274,14 @@ static long number(const char* text, long min) {
 }
 
 static void parse(int argc, char** argv) {
-  static const struct option kOptions[] = {{"extension", required_argument, NULL, 'e'},
-                                           {"script", required_argument, NULL, 's'},
-                                           {"threads", required_argument, NULL, 't'},
-                                           {"requests", required_argument, NULL, 'r'},
-                                           {"ids", required_argument, NULL, 'i'},
-                                           {"id-prefix", required_argument, NULL, 'p'},
-                                           {"own-ids", no_argument, NULL, 'o'},
-                                           {"serial-ids", no_argument, NULL, 'l'},
-                                           {"turns", no_argument, NULL, 'u'},
-                                           {"then", required_argument, NULL, 'n'},
-                                           {"ini", required_argument, NULL, 'd'},
-                                           {"quiet", no_argument, NULL, 'q'},
-                                           {"abort-output", no_argument, NULL, 'a'},
-                                           {NULL, 0, NULL, 0}};
+  static const struct option kOptions[] = {
+      {"extension", required_argument, NULL, 'e'}, {"script", required_argument, NULL, 's'},
+      {"threads", required_argument, NULL, 't'},   {"requests", required_argument, NULL, 'r'},
+      {"ids", required_argument, NULL, 'i'},       {"id-prefix", required_argument, NULL, 'p'},
+      {"own-ids", no_argument, NULL, 'o'},         {"serial-ids", no_argument, NULL, 'l'},
+      {"turns", no_argument, NULL, 'u'},           {"then", required_argument, NULL, 'n'},
+      {"ini", required_argument, NULL, 'd'},       {"quiet", no_argument, NULL, 'q'},
+      {"abort-output", no_argument, NULL, 'a'},    {NULL, 0, NULL, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, NULL)) != -1) {
     switch (c) {

@@ -19,13 +19,13 @@ inline constexpr FileHandle kNoFile = -1;
 
 // Why open_trusted() did not hand out a handle.
 enum class OpenRefusal {
-  kNone,           // opened
-  kMissing,        // nothing at the path
-  kLink,           // a symbolic link (or another reparse point): never followed
-  kNotRegular,     // a directory, FIFO, device or socket
-  kForeignOwner,   // owned by someone other than this process's user and root
-  kOthersWrite,    // group or others may write it
-  kSystemError,    // the system refused (permissions, I/O): see describe_error()
+  kNone,          // opened
+  kMissing,       // nothing at the path
+  kLink,          // a symbolic link (or another reparse point): never followed
+  kNotRegular,    // a directory, FIFO, device or socket
+  kForeignOwner,  // owned by someone other than this process's user and root
+  kOthersWrite,   // group or others may write it
+  kSystemError,   // the system refused (permissions, I/O): see describe_error()
 };
 
 // Opens `path` for reading without following a link and without blocking (a FIFO or device

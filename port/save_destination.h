@@ -9,10 +9,10 @@
 namespace tallowcask::port {
 
 enum class Destination {
-  kUsable,             // the folder exists and this process may create files in it
-  kFolderMissing,      // the folder does not exist (or a part of the way to it)
-  kFolderUnwritable,   // the folder exists but this process may not create files in it
-  kIsFolder,           // the path itself names a folder
+  kUsable,            // the folder exists and this process may create files in it
+  kFolderMissing,     // the folder does not exist (or a part of the way to it)
+  kFolderUnwritable,  // the folder exists but this process may not create files in it
+  kIsFolder,          // the path itself names a folder
 };
 
 // Looks at `path`'s folder (its directory part, "." for none) and at `path` itself. For

@@ -60,13 +60,16 @@ bool ShardSnapshot::reserve(uint32_t capacity) {
 SessionStore::SessionStore() noexcept : hash_key_{port::random_u64(), port::random_u64()} {}
 
 SessionStore::~SessionStore() {
+  // Records are released after each batch's hold, as everywhere else.
   for (Stripe& s : stripes_) {
-    port::ExclusiveLock hold(s.lock);
     SessionRecord* batch[256];
     bool complete = false;
     while (!complete) {
-      const uint32_t n =
-          s.table.remove_if([](const SessionRecord*) { return true; }, batch, 256, &complete);
+      uint32_t n;
+      {
+        port::ExclusiveLock hold(s.lock);
+        n = s.table.remove_if([](const SessionRecord*) { return true; }, batch, 256, &complete);
+      }
       for (uint32_t i = 0; i < n; ++i)
         release_record(batch[i]);
     }

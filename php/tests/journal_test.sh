@@ -60,6 +60,22 @@ kill9() {  # kill9 PID: as a crash, an OOM kill or a stop that ends in SIGKILL
   wait "$1" 2>/dev/null
 }
 
+stop_servers() {  # stop_servers PID...: a clean stop (SIGINT), bounded at 10 s, then SIGKILL
+  local pid _
+  kill -INT "$@" 2>/dev/null
+  for pid in "$@"; do
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "FAIL server $pid did not stop within 10 s of SIGINT"
+      kill -KILL "$pid" 2>/dev/null
+    fi
+    wait "$pid" 2>/dev/null
+  done
+}
+
 visits() {  # visits PORT CLIENT: the counter that client sees on its next visit
   curl -s -m 10 -b "$work/$2.jar" -c "$work/$2.jar" "http://127.0.0.1:$1/counter.php" |
     sed -n 's/.*data-visits="\([0-9]*\)".*/\1/p'
@@ -154,10 +170,8 @@ check "server a: one notice naming both processes" 1 \
   "$(grep -c "^tallowcask: processes $a_pid and $b_pid have both served sessions" "$work/a.err")"
 check "server b: one notice naming both processes" 1 \
   "$(grep -c "^tallowcask: processes $b_pid and $a_pid have both served sessions" "$work/b.err")"
-kill -INT "$a_pid" "$b_pid"
-wait "$a_pid" "$b_pid" 2>/dev/null
+stop_servers "$a_pid" "$b_pid"
 start_server a || exit 1
 check "after both stopped, nothing lost" $((count + 1)) "$(visits "$a_port" alice)"
-kill -INT "$a_pid"
-wait "$a_pid" 2>/dev/null
+stop_servers "$a_pid"
 echo "journal test done"

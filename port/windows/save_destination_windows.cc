@@ -18,7 +18,8 @@ std::string folder_of(const char* path) {
     slash = backslash;
   if (slash == nullptr)
     return ".";
-  return slash == path ? std::string(path, 1) : std::string(path, static_cast<size_t>(slash - path));
+  return slash == path ? std::string(path, 1)
+                       : std::string(path, static_cast<size_t>(slash - path));
 }
 
 void say(char* reason, size_t size, int error) {

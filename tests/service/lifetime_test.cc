@@ -13,7 +13,6 @@
 namespace tallowcask::testing {
 namespace {
 
-
 SessionId id(const std::string& text) {
   return {text.c_str(), text.size()};
 }
