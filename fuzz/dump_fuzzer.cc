@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "dump/dump_reader.h"
 #include "dump/dump_sum.h"
 #include "dump/session_dump.h"
 #include "dumptool/commands.h"
@@ -78,6 +81,48 @@ class QuietStderr {
   int saved_;
 };
 
+namespace {
+
+// The sessions of a dump the module wrote, each shard's run sorted: a store's table order within
+// a shard is its own (keyed hashing), but the shards come in order.
+std::vector<std::string> sessions_of(const fs::path& file) {
+  port::OpenRefusal refusal;
+  const port::FileHandle handle = port::open_regular(file.c_str(), &refusal);
+  if (handle == port::kNoFile)
+    std::abort();
+  std::vector<std::string> sessions;
+  DumpReader reader;
+  DumpRecordHead head;
+  int32_t last_shard = -1;
+  size_t run_begin = 0;
+  const auto sort_run = [&] {
+    std::sort(sessions.begin() + static_cast<std::ptrdiff_t>(run_begin), sessions.end());
+    run_begin = sessions.size();
+  };
+  bool reading = reader.start(handle);
+  while (reading && reader.next(&head)) {
+    std::string session(head.key, head.key_length);
+    const int32_t shard = shard_of(session.c_str());
+    if (shard < last_shard)
+      std::abort();  // shards out of order
+    if (shard != last_shard)
+      sort_run();
+    last_shard = shard;
+    session.append(reinterpret_cast<const char*>(&head.stamp), sizeof(head.stamp));
+    std::string data(static_cast<size_t>(head.length), '\0');
+    if (!reader.read_data(data.data()))
+      std::abort();
+    sessions.push_back(session + data);
+  }
+  port::close_file(handle);
+  if (reader.fault() != DumpFault::kNone)
+    std::abort();
+  sort_run();
+  return sessions;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& dir = scratch();
   const QuietStderr quiet;
@@ -95,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dumptool::run_export(dump.c_str(), options);
   dumptool::run_export_redis(dump.c_str(), options);
 
-  // What the loader took saves and loads back to the same sessions: saved again, the same bytes.
+  // What the loader took saves and loads back to the same sessions: saved again, the same
+  // sessions in the same shards (within a shard each store keeps its own table order).
   const fs::path again = dir / "again";
   const fs::path twice = dir / "twice";
   {
@@ -109,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (load_dump(&reloaded, again.c_str()) != 0 || save_dump(&reloaded, twice.c_str()) != 0)
       std::abort();
   }
-  if (read_file(again) != read_file(twice))
+  if (read_file(again).size() != read_file(twice).size() ||
+      sessions_of(again) != sessions_of(twice))
     std::abort();
 
   std::error_code ignored;
