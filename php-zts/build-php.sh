@@ -105,16 +105,21 @@ newest_cached() {
   ls -d "$cache/$name"-[0-9]*/.complete 2>/dev/null | sort -V | tail -n 1 | xargs -r dirname
 }
 
-if debian_source_init; then
-  version=$(debian_source_version php8.2)
-  [ -n "$version" ] || { echo "build-php: no php8.2 source package found" >&2; exit 1; }
+# The archive's newest version when it answers; otherwise (no network, or lists that cannot be read)
+# the newest finished build of the flavour serves.
+version=
+if debian_source_init; then version=$(debian_source_version php8.2); fi
+if [ -n "$version" ]; then
   prefix=$cache/$name-$version
   exec 9>"$cache/$name.lock"
   flock 9
   [ -f "$prefix/.complete" ] || build_php "$prefix"
 else
   prefix=$(newest_cached)
-  [ -n "$prefix" ] || { echo "build-php: cannot reach the source archive and nothing is cached" >&2; exit 1; }
-  echo "build-php: the source archive is unreachable; using $prefix" >&2
+  [ -n "$prefix" ] || {
+    echo "build-php: the source archive gave no php8.2 version (see apt's message above) and no build is cached" >&2
+    exit 1
+  }
+  echo "build-php: the source archive gave no php8.2 version; using $prefix" >&2
 fi
 echo "$prefix"

@@ -63,8 +63,12 @@ debian_source_init() {
   return "$rc"
 }
 
+# Read under the apt folder's lock: another caller's "update" replaces the lists while apt-cache
+# would read them.
 debian_source_version() {  # debian_source_version PKG
-  apt-cache $(apt_opts) showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1
+  flock 8
+  apt-cache $(apt_opts) showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1 || true
+  flock -u 8
 }
 
 debian_source_fetch() {  # debian_source_fetch PKG VERSION
