@@ -60,3 +60,22 @@ run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]
   [ "$rc" = 0 ] && [ "$f" = 0 ] && [ "$p" -gt 0 ]
 }
 
+# The extension's version, as php/php_tallowcask.h defines it.
+ext_version() {
+  sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h"
+}
+
+# One counted check of a suite that is a list of them (install, system, smoke): COMMAND's output
+# goes to $out/NAME.log (the suite sets out), and a failure shows the log's end. It counts in the
+# suite's passed and failed.
+check() {  # check NAME COMMAND...
+  local log=$out/$(tr -c "A-Za-z0-9.\n" - <<<"$1").log t0=$SECONDS
+  if "${@:2}" >"$log" 2>&1; then
+    passed=$((passed + 1))
+    echo "PASS $1 ($((SECONDS - t0)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1 ($((SECONDS - t0)) s); the end of $log:"
+    tail -n 30 "$log" | sed 's/^/  /'
+  fi
+}

@@ -4,16 +4,9 @@
 # and the module library exports get_module and nothing else.
 source "$(dirname "$0")/common.sh"
 dir=$root/build/smoke
+out=$dir/checks  # each check's log
+mkdir -p "$out"
 passed=0 failed=0
-check() {  # check NAME COMMAND...
-  if "${@:2}"; then
-    passed=$((passed + 1))
-    echo "smoke: $1 ok"
-  else
-    failed=$((failed + 1))
-    echo "smoke: $1 FAILED"
-  fi
-}
 
 cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
   cmake --build "$dir" --target tallowcask_host -j "$jobs" || { report smoke 0 1; exit 1; }
@@ -40,6 +33,7 @@ exports_only_get_module() {
 }
 
 check replay replay
+grep -h ' requests/s ' "$out/replay.log"
 check restart restart
 check exports exports_only_get_module
 rm -f "$dump" "$dump".*

@@ -16,19 +16,8 @@ out=$root/build/system
 rm -rf "$out"
 mkdir -p "$out"
 passed=0 failed=0
-check() {  # check NAME COMMAND...: one counted check; its output goes to $out/NAME.log
-  local log=$out/$(tr -c "A-Za-z0-9.\n" - <<<"$1").log t0=$SECONDS
-  if "${@:2}" >"$log" 2>&1; then
-    passed=$((passed + 1))
-    echo "PASS $1 ($((SECONDS - t0)) s)"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1 ($((SECONDS - t0)) s); the end of $log:"
-    tail -n 30 "$log" | sed 's/^/  /'
-  fi
-}
 
-version=$(sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h")
+version=$(ext_version)
 ext_dir=$(php-config --extension-dir)
 so=$ext_dir/tallowcask.so
 deb=$root/build/deb/php8.2-tallowcask_${version}_amd64.deb
