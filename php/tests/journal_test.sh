@@ -13,77 +13,17 @@ set -uo pipefail
 debian_ini=0
 if [ "${1:-}" = --debian-ini ]; then debian_ini=1; shift; fi
 so=${1:-}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-journal-$$-XXXX")
+source "$(dirname "$0")/server_lib.sh" journal
 dump=$work/sessions.dump
-pids=()
-trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-
-base_args=()
-[ "$debian_ini" = 1 ] || base_args+=(-n)
-[ -z "$so" ] || base_args+=(-d "extension=$so")
-while IFS= read -r line; do
-  base_args+=(-d "$line")
-done < <(grep -v '^;' "$root/examples/tallowcask.ini" | grep .)
-ini_args=("${base_args[@]}" -d "tallowcask.save_path=$dump")
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "PASS $1"; else echo "FAIL $1: expected '$2', got '$3'"; fi
-}
-
-free_port() {
-  php -n -r '$s = stream_socket_server("tcp://127.0.0.1:0");
-    echo substr(strrchr(stream_socket_get_name($s, false), ":"), 1);'
-}
+example_ini "$debian_ini" "$so"
+ini_args=("${example_ini_args[@]}" -d "tallowcask.save_path=$dump")
 
 # start_server NAME: starts a server whose pid and port go to NAME_pid and NAME_port.
-start_server() {
-  local name=$1 port pid
-  port=$(free_port)
-  php "${ini_args[@]}" -S "127.0.0.1:$port" -t "$root/examples" \
-    >"$work/$name.out" 2>"$work/$name.err" &
-  pid=$!
-  pids+=("$pid")
-  printf -v "${name}_pid" %s "$pid"
-  printf -v "${name}_port" %s "$port"
-  for _ in $(seq 100); do
-    curl -s -m 10 -o /dev/null "http://127.0.0.1:$port/index.php" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAIL server $name did not start on port $port: $(cat "$work/$name.err")"
-  return 1
-}
-
-kill9() {  # kill9 PID: as a crash, an OOM kill or a stop that ends in SIGKILL
-  kill -KILL "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
-
-stop_servers() {  # stop_servers PID...: a clean stop (SIGINT), bounded at 10 s, then SIGKILL
-  local pid _
-  kill -INT "$@" 2>/dev/null
-  for pid in "$@"; do
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "FAIL server $pid did not stop within 10 s of SIGINT"
-      kill -KILL "$pid" 2>/dev/null
-    fi
-    wait "$pid" 2>/dev/null
-  done
-}
-
-visits() {  # visits PORT CLIENT: the counter that client sees on its next visit
-  curl -s -m 10 -b "$work/$2.jar" -c "$work/$2.jar" "http://127.0.0.1:$1/counter.php" |
-    sed -n 's/.*data-visits="\([0-9]*\)".*/\1/p'
-}
+start_server() { start_php_server "$1" "$root/examples" index.php php "${ini_args[@]}"; }
+stop_servers() { stop_php_servers INT "$@"; }  # stop_servers PID...: a clean stop (SIGINT)
 
 signed_in() {  # signed_in PORT CLIENT: 1 when the page greets the client by name
-  curl -s -m 10 -b "$work/$2.jar" -c "$work/$2.jar" "http://127.0.0.1:$1/signin.php" |
-    grep -c 'data-name='
+  client_curl "$2" "http://127.0.0.1:$1/signin.php" | grep -c 'data-name='
 }
 
 files_digest() {  # the names, sizes and bytes of every file beside the dump
@@ -100,7 +40,7 @@ check "a CLI run without sessions leaves no file" "" "$(files_digest)"
 start_server a || exit 1
 check "first visit" 1 "$(visits "$a_port" alice)"
 check "second visit" 2 "$(visits "$a_port" alice)"
-curl -s -m 10 -b "$work/carol.jar" -c "$work/carol.jar" -o /dev/null -L \
+client_curl carol -o /dev/null -L \
   -d action=signin -d name=Carol "http://127.0.0.1:$a_port/signin.php"
 check "signed in" 1 "$(signed_in "$a_port" carol)"
 check "third visit, answered a tenth of a second before the kill" 3 "$(visits "$a_port" alice)"
@@ -113,7 +53,7 @@ check "kill -9 lost no answered write" 4 "$(visits "$a_port" alice)"
 check "kill -9 kept the sign-in" 1 "$(signed_in "$a_port" carol)"
 # Sign out (the session is destroyed) and crash at once: the destroy was on disk before the
 # answer went out.
-curl -s -m 10 -b "$work/carol.jar" -c "$work/carol.jar" -o /dev/null \
+client_curl carol -o /dev/null \
   -d action=signout "http://127.0.0.1:$a_port/signin.php"
 kill9 "$a_pid"
 start_server a || exit 1

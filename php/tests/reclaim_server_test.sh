@@ -15,55 +15,24 @@ full=0
 if [ "${1:-}" = --full ]; then full=1; shift; fi
 so=$1
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 if [ "$full" = 1 ]; then
   sessions=100000 requests=2000 writes=300000 cap=64M cap_bytes=$((64 << 20)) recent=40000
 else
   sessions=20000 requests=400 writes=40000 cap=8M cap_bytes=$((8 << 20)) recent=5000
 fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-reclaim-$$-XXXX")
-server_pid=
-trap '[ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+source "$here/server_lib.sh" reclaim
 mkdir "$work/docroot"
 cp "$here"/reclaim/*.php "$root/examples/metrics.php" "$work/docroot/"
 
-check() {  # check NAME CONDITION-AS-0/1 DETAIL
+check_if() {  # check_if NAME CONDITION-AS-0/1 DETAIL
   if [ "$2" = 1 ]; then echo "PASS $1 ($3)"; else echo "FAIL $1 ($3)"; fi
 }
 
-free_port() {
-  php -n -r '$s = stream_socket_server("tcp://127.0.0.1:0");
-    echo substr(strrchr(stream_socket_get_name($s, false), ":"), 1);'
+start_server() {  # start_server [-d SETTING]...: its port goes to $port
+  start_php_server server "$work/docroot" info.php php -d "extension=$so" \
+    -d session.save_handler=tallowcask -d session.gc_maxlifetime=2 "$@" && port=$server_port
 }
-
-start_server() {  # start_server [-d SETTING]...
-  port=$(free_port)
-  php -d "extension=$so" -d session.save_handler=tallowcask -d session.gc_maxlifetime=2 "$@" \
-    -S "127.0.0.1:$port" -t "$work/docroot" >"$work/server.out" 2>"$work/server.err" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    curl -s -m 10 -o /dev/null "http://127.0.0.1:$port/info.php" && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAIL server did not start on port $port: $(cat "$work/server.err")"
-  return 1
-}
-
-# Stops the server as Ctrl-C does; one that is still there after 10 s is a failure, and killed.
-stop_server() {
-  kill -INT "$server_pid"
-  for _ in $(seq 100); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$server_pid" 2>/dev/null; then
-    echo "FAIL server stops within 10 s of SIGINT"
-    kill -KILL "$server_pid"
-  fi
-  wait "$server_pid"
-  server_pid=
-}
+stop_server() { stop_php_servers INT "$server_pid"; }  # as Ctrl-C does
 
 field() {  # field JSON NAME
   php -n -r '$j = json_decode($argv[1], true); echo is_bool($j[$argv[2]]) ? (int)$j[$argv[2]] : $j[$argv[2]];' "$1" "$2"
@@ -73,11 +42,11 @@ url() { echo "http://127.0.0.1:$port/$1"; }
 
 # Expiry without gc.
 gc_probability=$(php -d "extension=$so" -r 'echo ini_get("session.gc_probability");')
-check "the machine's php.ini sets gc_probability" "$([ "$gc_probability" = 0 ] && echo 1 || echo 0)" \
+check_if "the machine's php.ini sets gc_probability" "$([ "$gc_probability" = 0 ] && echo 1 || echo 0)" \
   "session.gc_probability=$gc_probability"
 start_server || exit 1
 filled=$(curl -s -m 300 "$(url "fill.php?count=$sessions&size=16")")
-check "sessions written" "$([ "$(field "$filled" sessions)" = "$sessions" ] && echo 1 || echo 0)" \
+check_if "sessions written" "$([ "$(field "$filled" sessions)" = "$sessions" ] && echo 1 || echo 0)" \
   "$(field "$filled" sessions) stored; PHP session cycle $(field "$filled" cycle_ns) ns"
 elapsed=$(php -n -r '
   [$base, $requests] = [$argv[1], (int)$argv[2]];
@@ -96,13 +65,13 @@ http_ns=$(php -n -r '
   for ($n = 0; $n < 200; $n++) file_get_contents("$argv[1]/visit.php?id=" . ($n % 10));
   echo intdiv(hrtime(true) - $start, 200);' "http://127.0.0.1:$port")
 echo "HTTP session cycle $http_ns ns"
-check "expired sessions reclaimed without gc" \
+check_if "expired sessions reclaimed without gc" \
   "$([ $((remaining * 100)) -le "$sessions" ] && echo 1 || echo 0)" \
   "$remaining of $sessions remain after $requests requests over $elapsed s; expired $(field "$info" expired)"
 # The example metrics page: every line a comment or a sample "name{labels} value".
 metrics=$(curl -s -m 10 "$(url metrics.php)")
 bad=$(grep -cvE '^(# (HELP|TYPE) tallowcask_[a-z_]+ .+|tallowcask_[a-z_]+(\{shard="[0-9]+"\})? [0-9]+)$' <<<"$metrics")
-check "metrics page in Prometheus' text format" \
+check_if "metrics page in Prometheus' text format" \
   "$([ "$bad" = 0 ] && grep -q "^tallowcask_expired_total $(field "$info" expired)$" <<<"$metrics" && echo 1 || echo 0)" \
   "$(grep -c '^tallowcask_shard_sessions{' <<<"$metrics") shard lines, $bad lines out of format"
 stop_server
@@ -112,13 +81,13 @@ start_server -d session.gc_maxlifetime=1440 -d "tallowcask.max_memory=$cap" || e
 filled=$(curl -s -m 600 "$(url "fill.php?count=$writes&size=1024&check=1")")
 over=$(field "$filled" over_cap)
 growth=$(field "$filled" rss_growth)
-check "accounted bytes never over the cap" "$([ "$over" -le 0 ] && echo 1 || echo 0)" \
+check_if "accounted bytes never over the cap" "$([ "$over" -le 0 ] && echo 1 || echo 0)" \
   "at most $over bytes over $cap_bytes; bytes $(field "$filled" bytes), evicted $(field "$filled" evicted)"
-check "RSS growth within 1.3 x the cap" \
+check_if "RSS growth within 1.3 x the cap" \
   "$([ $((growth * 10)) -le $((cap_bytes * 13)) ] && echo 1 || echo 0)" \
   "grew $growth bytes, $(php -n -r "printf('%.2f', $growth / $cap_bytes);") x the cap"
 readable=$(curl -s -m 300 "$(url "readable.php?from=$((writes - recent))&to=$writes&size=1024")")
-check "the most recent sessions all readable" "$([ "$readable" = "$recent" ] && echo 1 || echo 0)" \
+check_if "the most recent sessions all readable" "$([ "$readable" = "$recent" ] && echo 1 || echo 0)" \
   "$readable of the last $recent"
 stop_server
 echo "reclaim test done"
