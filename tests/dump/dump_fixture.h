@@ -1,23 +1,18 @@
-// DumpTest: a fresh store and a scratch directory of its own per test (tests run in parallel
-// processes), with helpers that build raw dump bytes independently of the writer, read and write
-// whole files, run save/load with standard error captured, and look stored sessions up directly.
+// DumpTest: a fresh store and a scratch directory of its own per test (TempDirTest), with helpers
+// that build raw dump bytes independently of the writer, run save/load with standard error
+// captured, and look stored sessions up directly.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "dump/session_dump.h"
 #include "store/session_store.h"
 #include "tests/store/store_peek.h"
+#include "tests/support/temp_dir.h"
 
 namespace tallowcask::testing {
 
@@ -46,26 +41,8 @@ struct Outcome {
   std::string err;  // what went to standard error
 };
 
-class DumpTest : public ::testing::Test {
+class DumpTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (!std::isalnum(static_cast<unsigned char>(c)))
-        c = '_';
-    }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tallowcask-" + name + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
   void set(const std::string& key, const std::string& value, int64_t stamp = 1000) {
     ASSERT_EQ(store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp), 0);
   }
@@ -79,26 +56,6 @@ class DumpTest : public ::testing::Test {
   static std::string value_of(const SessionRecord* record) { return testing::value_of(record); }
 
   static uint32_t stored_count(SessionStore* store) { return static_cast<uint32_t>(store->size()); }
-
-  static std::string read_file(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write_file(const std::string& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-  }
-
-  // The names in the scratch directory, sorted.
-  std::string listing() const {
-    std::string names;
-    std::vector<std::string> sorted;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_))
-      sorted.push_back(entry.path().filename().string());
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto& name : sorted)
-      names += name + ";";
-    return names;
-  }
 
   // "missing", "regular" or "other", for a name in the scratch directory.
   std::string path_kind_of(const std::string& name) const {
@@ -135,7 +92,6 @@ class DumpTest : public ::testing::Test {
   }
 
   SessionStore store_;
-  std::filesystem::path dir_;
 };
 
 }  // namespace tallowcask::testing

@@ -4,20 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <utility>
 
 #include "journal/journal.h"
 #include "journal/journal_replay.h"
 #include "store/session_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace tallowcask::testing {
 
@@ -43,25 +39,8 @@ inline Contents contents_of(SessionStore* store) {
   return out;
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (!std::isalnum(static_cast<unsigned char>(c)))
-        c = '_';
-    }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tallowcask-" + name + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    dump_ = (dir_ / "sessions.dump").string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   std::string journal() const { return journal_path(dump_.c_str()); }
   std::string journal_file() const { return journal(); }
   std::string next_journal() const { return next_journal_path(dump_.c_str()); }
@@ -76,17 +55,9 @@ class JournalTest : public ::testing::Test {
     return contents_of(&fresh.store);
   }
 
-  static std::string read_file(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write_file(const std::string& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-  }
   static bool exists(const std::string& file) { return std::filesystem::exists(file); }
 
-  std::filesystem::path dir_;
-  std::string dump_;
+  const std::string dump_ = path("sessions.dump");
   std::string last_stderr_;
 };
 

@@ -5,15 +5,13 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "dump/session_dump.h"
 #include "service/session_service.h"
 #include "tests/store/counting_allocator.h"
+#include "tests/support/temp_dir.h"
 
 namespace tallowcask::testing {
 namespace {
@@ -37,19 +35,9 @@ ServiceOptions journaled() {
   return options;
 }
 
-class JournaledServiceTest : public ::testing::Test {
+class JournaledServiceTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tallowcask-journaled-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    dump_ = (dir_ / "sessions.dump").string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-    EXPECT_EQ(memory_.live_blocks(), 0);
-  }
+  void TearDown() override { EXPECT_EQ(memory_.live_blocks(), 0); }
 
   std::optional<std::string> get(SessionService& service, const std::string& key) {
     char* bytes = nullptr;
@@ -65,15 +53,8 @@ class JournaledServiceTest : public ::testing::Test {
     return service.write(id(key), value.data(), value.size(),
                          static_cast<double>(std::time(nullptr)));
   }
-  std::string listing() const {
-    std::string names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_))
-      names += entry.path().filename().string() + ";";
-    return names;
-  }
 
-  std::filesystem::path dir_;
-  std::string dump_;
+  const std::string dump_ = path("sessions.dump");
   CountingAllocator memory_;
 };
 
