@@ -8,28 +8,12 @@
 #                                  BENCH_ROUNDS, default 3, of which the median is shown)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-out=$root/build/php-zts-release
+source "$(dirname "$0")/bench_lib.sh" bench
 requests=${BENCH_REQUESTS:-20000}
 rounds=${BENCH_ROUNDS:-3}
-cores=$(nproc)
 
-mkdir -p "$out"
-bash "$here/build.sh" release "$out" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-bench-$$-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-rate() {  # rate HANDLER THREADS [SCRIPT]: requests per second of one run
-  local dir
-  dir=$(mktemp -d "$work/files-XXXXXX")
-  "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini "session.save_handler=$1" \
-    --ini "session.save_path=$dir" --ini session.gc_probability=0 --script "$here/bench/${3:-visit.php}" \
-    --threads "$2" --requests "$requests" --ids 4 --own-ids >"$work/out" \
-    2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  [ ! -s "$work/err" ] || { cat "$work/err" >&2; exit 1; }
-  rm -rf "$dir"
-  sed -n 's/.*: \([0-9]*\) requests\/second$/\1/p' "$work/out"
+rate_of() {  # rate_of HANDLER THREADS [SCRIPT]: requests per second of one run
+  run_host "$1" "${3:-visit.php}" "$2" "$requests" --ids 4 --own-ids && rate
 }
 
 median() { sort -n | sed -n "$(((rounds + 1) / 2))p"; }
@@ -39,9 +23,9 @@ echo "|---:|---:|---:|---:|---:|"
 for threads in $(printf '%s\n' 1 2 4 8 "$cores" | sort -nu); do
   : >"$work/tallowcask" && : >"$work/files" && : >"$work/none"
   for _ in $(seq "$rounds"); do
-    rate tallowcask "$threads" >>"$work/tallowcask"
-    rate files "$threads" >>"$work/files"
-    rate tallowcask "$threads" empty.php >>"$work/none"
+    rate_of tallowcask "$threads" >>"$work/tallowcask"
+    rate_of files "$threads" >>"$work/files"
+    rate_of tallowcask "$threads" empty.php >>"$work/none"
   done
   t=$(median <"$work/tallowcask") f=$(median <"$work/files") n=$(median <"$work/none")
   printf '| %d | %d | %d | %.2f | %d |\n' "$threads" "$t" "$f" "$(awk -v a="$t" -v b="$f" 'BEGIN { print a / b }')" "$n"

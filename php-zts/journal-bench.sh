@@ -10,32 +10,13 @@
 #                               BENCH_ROUNDS, default 5)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-out=$root/build/php-zts-release
+source "$(dirname "$0")/bench_lib.sh" journal-bench
 requests=${BENCH_REQUESTS:-20000}
 rounds=${BENCH_ROUNDS:-5}
-cores=$(nproc)
-
-mkdir -p "$out"
-bash "$here/build.sh" release "$out" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-journal-bench-$$-XXXXXX")
-trap 'rm -rf "$work"' EXIT
 
 host() {  # host THREADS [host options...]: one run of visit.php; requests/s on standard output
-  local threads=$1 dir
-  shift
-  dir=$(mktemp -d "$work/state-XXXXXX")
-  "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini session.save_handler=tallowcask \
-    --ini session.gc_probability=0 --script "$here/bench/visit.php" --threads "$threads" \
-    --requests "$requests" --ids 4 --own-ids "${@//@DIR@/$dir}" >"$work/out" 2>"$work/err" ||
-    { cat "$work/err" >&2; exit 1; }
-  [ ! -s "$work/err" ] || { cat "$work/err" >&2; exit 1; }
-  rm -rf "$dir"
-  sed -n 's/.*: \([0-9]*\) requests\/second$/\1/p' "$work/out"
+  run_host tallowcask visit.php "$1" "$requests" --ids 4 --own-ids "${@:2}" && rate
 }
-# min median max of the numbers on standard input, one a line
-spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
 echo "Every request writes its session (4 sessions per thread): journal on (fsync=everysec) and off"
 echo

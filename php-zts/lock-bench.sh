@@ -19,38 +19,12 @@
 #                              part 1, default "1 4 8 CORES"; BENCH_PARTS, default "1 2")
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-out=$root/build/php-zts-release
+source "$(dirname "$0")/bench_lib.sh" lock-bench
 requests=${BENCH_REQUESTS:-20000}
 shared_requests=${BENCH_SHARED_REQUESTS:-200}
 rounds=${BENCH_ROUNDS:-5}
-cores=$(nproc)
 thread_counts=${BENCH_THREADS:-1 4 8 $cores}
 parts=" ${BENCH_PARTS:-1 2} "
-
-mkdir -p "$out"
-bash "$here/build.sh" release "$out" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-lock-bench-$$-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-host() {  # host HANDLER SCRIPT THREADS REQUESTS [host options...]: one run; output in $work/out
-  local handler=$1 script=$2 threads=$3 count=$4 dir
-  shift 4
-  dir=$(mktemp -d "$work/files-XXXXXX")
-  local TIMEFORMAT="%U %S"  # the run's CPU seconds, user and system, into $work/cpu
-  { time "$out/zts_host" --extension "$out/ext/tallowcask.so" --ini "session.save_handler=$handler" \
-    --ini "session.save_path=$dir" --ini session.gc_probability=0 --script "$here/bench/$script" \
-    --threads "$threads" --requests "$count" "$@" >"$work/out" 2>"$work/err"; } 2>"$work/cpu" ||
-    { cat "$work/err" >&2; exit 1; }
-  [ ! -s "$work/err" ] || { cat "$work/err" >&2; exit 1; }
-  rm -rf "$dir"
-}
-rate() { sed -n 's/.*: \([0-9]*\) requests\/second$/\1/p' "$work/out"; }
-# CPU microseconds per request of the last run of THREADS x REQUESTS
-cpu_per_request() { awk -v n="$(($1 * $2))" '{ printf "%.1f\n", ($1 + $2) * 1e6 / n }' "$work/cpu"; }
-# min median max of the numbers on standard input, one a line
-spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
 distinct_sessions() {
   echo "Distinct sessions (4 per thread), tallowcask.locking on and off"
@@ -60,10 +34,10 @@ distinct_sessions() {
   for threads in $(printf '%s\n' $thread_counts | sort -nu); do
     : >"$work/on" && : >"$work/off" && : >"$work/ratio" && : >"$work/cpu-on" && : >"$work/cpu-off"
     for _ in $(seq "$rounds"); do
-      host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=1
+      run_host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=1
       on=$(rate)
       cpu_per_request "$threads" "$requests" >>"$work/cpu-on"
-      host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=0
+      run_host tallowcask visit.php "$threads" "$requests" --ids 4 --own-ids --ini tallowcask.locking=0
       off=$(rate)
       cpu_per_request "$threads" "$requests" >>"$work/cpu-off"
       echo "$on" >>"$work/on" && echo "$off" >>"$work/off"
@@ -91,7 +65,7 @@ shared_session() {
       : >"$work/waits" && : >"$work/rates"
       ok=yes
       for _ in $(seq "$rounds"); do
-        host "$handler" contended.php "$threads" "$shared_requests" --ids 1 --id-prefix bench \
+        run_host "$handler" contended.php "$threads" "$shared_requests" --ids 1 --id-prefix bench \
           --then "$here/bench/count.php"
         grep -E '^[0-9]+$' "$work/out" >>"$work/waits"
         rate >>"$work/rates"
