@@ -16,7 +16,7 @@ out=$(cd "${1:?usage: build-peers.sh OUTDIR}" && pwd)
 prefix=$(cat "$out/php-prefix") || exit 1
 jobs=${JOBS:-$(nproc)}
 source "$root/php-zts/debian-source.sh"
-debian_source_init || echo "build-peers: the source archive did not answer; using what is cached" >&2
+debian_source_init || echo "tallowcask: build-peers: the source archive did not answer; using what is cached" >&2
 exec 8>"$cache/php-zts-apt.lock"
 mkdir -p "$out/peers"
 
@@ -26,19 +26,19 @@ build_peer() {
   local name=$1 package=$2 version src work dir
   shift 2
   version=$(debian_source_version "$package")
-  [ -n "$version" ] || { echo "build-peers: no source package $package" >&2; return 1; }
+  [ -n "$version" ] || { echo "tallowcask: build-peers: the source archive has no package $package; $name is left out" >&2; return 1; }
   if [ -f "$out/peers/$name.so" ] && [ "$(cat "$out/peers/$name.version" 2>/dev/null)" = "$version" ]; then
     return 0
   fi
   src=$(debian_source_fetch "$package" "$version") ||
-    { echo "build-peers: could not fetch $package $version; $name is left out" >&2; return 1; }
+    { echo "tallowcask: build-peers: could not fetch $package $version; $name is left out" >&2; return 1; }
   work=$out/peers/$name-build
   rm -rf "$work"
   debian_source_extract "$src" "$work" || return 1
   dir=$(ls -d "$work/$name"-[0-9]* | sort -V | tail -n 1)
   (cd "$dir" && "$prefix/bin/phpize" && ./configure --with-php-config="$prefix/bin/php-config" "$@" &&
     make -j"$jobs") >"$out/peers/$name.log" 2>&1 ||
-    { echo "build-peers: $name did not build; see $out/peers/$name.log" >&2; return 1; }
+    { echo "tallowcask: build-peers: $name did not build; see $out/peers/$name.log" >&2; return 1; }
   cp "$dir/modules/$name.so" "$out/peers/$name.so"
   echo "$version" >"$out/peers/$name.version"
   rm -rf "$work"

@@ -8,18 +8,18 @@
 # PREFIX/lib/libphp.so). Prints the PHP prefix on its last line. Environment: JOBS,
 # TALLOWCASK_CACHE.
 set -euo pipefail
-trap 'echo "apache/build.sh: step at line $LINENO failed (exit $?)" >&2' ERR
+trap 'echo "tallowcask: apache/build.sh: the step at line $LINENO failed (exit $?); its output is above" >&2' ERR
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 case ${1:-debug} in
   debug) flavour=apache default_out=$root/build/apache ;;
   release) flavour=apache-release default_out=$root/build/apache-release ;;
-  *) echo "usage: apache/build.sh [debug|release] [OUTDIR]" >&2; exit 2 ;;
+  *) echo "tallowcask: usage: apache/build.sh [debug|release] [OUTDIR]" >&2; exit 2 ;;
 esac
 out=${2:-$default_out}
 command -v apache2 >/dev/null || [ -x /usr/sbin/apache2 ] ||
-  { echo "apache/build.sh: Apache httpd is not installed: run tools/install-deps.sh" >&2; exit 1; }
+  { echo "tallowcask: apache/build.sh: Apache httpd is not installed: run tools/install-deps.sh" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 

@@ -22,13 +22,13 @@ for tool in apache2 apxs2 dpkg-source g++ make autoconf curl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || missing=1
 done
 if [ -n "$missing" ]; then
-  echo "demo: installing the packages the threaded server needs" >&2
+  echo "tallowcask: demo: installing the packages the threaded server needs" >&2
   sudo=()
   [ "$(id -u)" = 0 ] || sudo=(sudo)
   "${sudo[@]}" bash "$root/tools/install-deps.sh"
 fi
 
-echo "demo: building the thread-safe PHP with its Apache module (cached after the first time)" >&2
+echo "tallowcask: demo: building the thread-safe PHP with its Apache module (cached after the first time)" >&2
 bash "$here/build.sh" debug "$root/build/apache" >/dev/null
 
 # Run as root, Apache serves as www-data: when that user cannot reach the checkout (a clone
@@ -55,15 +55,15 @@ tail -n 0 -F "$instance/error.log" 2>/dev/null &
 tail_pid=$!
 stop() {
   trap - INT TERM
-  echo "demo: stopping Apache" >&2
+  echo "tallowcask: demo: stopping Apache" >&2
   bash "$here/server.sh" stop "$instance" || true
   kill "$tail_pid" 2>/dev/null || true
   exit 0
 }
 trap stop INT TERM
 bash "$here/server.sh" start "$instance"
-echo "demo: serving http://127.0.0.1:$port/ from one Apache process of $threads threads;" \
+echo "tallowcask: demo: serving http://127.0.0.1:$port/ from one Apache process of $threads threads;" \
   "sessions are kept in $state; Ctrl-C stops" >&2
 while kill -0 "$(cat "$instance/httpd.pid" 2>/dev/null)" 2>/dev/null; do sleep 1; done
 kill "$tail_pid" 2>/dev/null || true
-echo "demo: Apache has stopped; see $instance/error.log" >&2
+echo "tallowcask: demo: Apache has stopped; why is in $instance/error.log" >&2

@@ -29,7 +29,7 @@ wait_seconds=${APACHE_WAIT_SECONDS:-30}
 httpd=$(command -v apache2 || echo /usr/sbin/apache2)
 run_user=www-data
 
-die() { echo "apache/server.sh: $*" >&2; exit 1; }
+die() { echo "tallowcask: apache/server.sh: $*" >&2; exit 1; }
 
 # as_server_user CMD...: runs a check as the user the children serve as.
 as_server_user() {
@@ -57,7 +57,7 @@ init() {
       --ini) ini+=("$2"); shift 2 ;;
       --no-tallowcask) tallowcask=0; shift ;;
       --access-log) access_log=1; shift ;;
-      *) die "unknown option $1" ;;
+      *) die "unknown option $1: see the usage at the top of apache/server.sh" ;;
     esac
   done
   [ -n "$port" ] && [ -n "$build" ] && [ -n "$docroot" ] ||
@@ -180,7 +180,7 @@ renewed() {
 start() {
   local dir=$1 c
   c=$(conf "$dir")
-  ! alive "$dir" || die "already running (pid $(parent_pid "$dir"))"
+  ! alive "$dir" || die "already running (pid $(parent_pid "$dir")): stop it first (apache/server.sh stop $dir)"
   "$httpd" -f "$c" -k start || die "Apache did not start; see $dir/error.log"
   until_true "$wait_seconds" answers "$dir" ||
     die "no answer on port $(cat "$dir/port") after ${wait_seconds}s; see $dir/error.log"
@@ -201,7 +201,7 @@ stop() {  # stop DIR [stop|graceful-stop]
 restart() {  # restart DIR graceful|restart
   local dir=$1 how=$2 c old
   c=$(conf "$dir")
-  alive "$dir" || die "not running"
+  alive "$dir" || die "not running: start it (apache/server.sh start $dir)"
   old=$(children "$dir")
   "$httpd" -f "$c" -k "$how"
   until_true "$wait_seconds" renewed "$dir" "$old" ||
@@ -218,5 +218,5 @@ case $command in
   graceful-stop) stop "$dir" graceful-stop ;;
   graceful | restart) restart "$dir" "$command" ;;
   children) children "$dir" ;;
-  *) die "unknown command $command" ;;
+  *) die "unknown command $command: see the usage at the top of apache/server.sh" ;;
 esac

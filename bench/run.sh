@@ -29,7 +29,7 @@ program_of() {
   case $1 in
     default) echo store_bench ;;
     pthread) echo store_bench_pthread_rwlock ;;
-    *) echo "run.sh: unknown configuration '$1'" >&2; return 1 ;;
+    *) echo "tallowcask: bench/run.sh: unknown configuration '$1': use default or pthread" >&2; return 1 ;;
   esac
 }
 

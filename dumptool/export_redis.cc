@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dumptool/commands.h"
+#include "dumptool/message.h"
 #include "dumptool/session_source.h"
 #include "port/clock.h"
 
@@ -53,22 +54,16 @@ int run_export_redis(const char* file, const Options& options) {
     append_bulk(session.data, &command);
     append_bulk("EX", &command);
     append_bulk(std::to_string(left), &command);
-    if (std::fwrite(command.data(), 1, command.size(), stdout) != command.size()) {
-      std::fprintf(stderr, "tallowcask-dump: cannot write the output\n");
-      return kExitOutput;
-    }
+    if (std::fwrite(command.data(), 1, command.size(), stdout) != command.size())
+      return output_failed();
     ++written;
   }
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "tallowcask-dump: cannot write the output\n");
-    return kExitOutput;
-  }
+  if (std::fflush(stdout) != 0)
+    return output_failed();
   const int rc = source.finish();
-  std::fprintf(stderr,
-               "tallowcask-dump: %" PRIu64
-               " SET commands (lifetime %lld s, prefix \"%s\"); %" PRIu64
-               " expired sessions left out\n",
-               written, static_cast<long long>(lifetime), options.prefix.c_str(), expired);
+  say("%" PRIu64 " SET commands (lifetime %lld s, prefix \"%s\"); %" PRIu64
+      " expired sessions left out",
+      written, static_cast<long long>(lifetime), options.prefix.c_str(), expired);
   return rc;
 }
 

@@ -1,8 +1,10 @@
 // import-files: the sessions PHP's files handler keeps (a file "sess_<id>" per session, in one
 // folder or in the "N;DIR" layout of nested subfolders) written into a new dump, crash-safely,
 // through the module's own writer.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include "dump/session_dump.h"
 #include "dumptool/commands.h"
+#include "dumptool/message.h"
 #include "dumptool/session_source.h"
 #include "port/clock.h"
 #include "port/file.h"
@@ -58,18 +61,20 @@ struct Counts {
 
 int run_import_files(const char* directory, const Options& options) {
   if (options.output.empty() || options.lifetime < 0) {
-    std::fprintf(stderr, "tallowcask-dump: import-files needs --lifetime SECONDS and -o FILE\n");
+    say("import-files needs --lifetime SECONDS and -o FILE: see tallowcask-dump --help");
     return kExitUsage;
   }
   const std::string folder = folder_of(directory);
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
-    std::fprintf(stderr, "tallowcask-dump: %s: not a directory\n", folder.c_str());
+    say("%s: not a directory: give the folder PHP's files handler keeps its sessions in"
+        " (its session.save_path)",
+        folder.c_str());
     return kExitUnreadable;
   }
   if (port::path_kind(options.output.c_str()) != port::PathKind::kMissing && !options.force) {
-    std::fprintf(stderr, "tallowcask-dump: %s exists; add --force to replace it\n",
-                 options.output.c_str());
+    say("%s exists; add --force to replace it, or name another file with -o",
+        options.output.c_str());
     return kExitOutput;
   }
   const int64_t now = options.now >= 0 ? options.now : port::now_seconds();
@@ -103,7 +108,8 @@ int run_import_files(const char* directory, const Options& options) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.eof() && in.fail()) {
-      std::fprintf(stderr, "tallowcask-dump: %s: cannot read it\n", entry.path().string().c_str());
+      say("%s: cannot read it (%s); it is left out: run as a user that may read it",
+          entry.path().string().c_str(), std::strerror(errno));
       ++counts.unreadable;
       continue;
     }
@@ -112,24 +118,26 @@ int run_import_files(const char* directory, const Options& options) {
       continue;
     }
     if (store.put(id.c_str(), data.data(), static_cast<int32_t>(data.size()), stamp) != 0) {
-      std::fprintf(stderr, "tallowcask-dump: out of memory after %" PRIu64 " sessions\n",
-                   counts.imported);
+      say("out of memory after %" PRIu64
+          " sessions: free memory, or import the folder's"
+          " subfolders one by one",
+          counts.imported);
       return kExitOutput;
     }
     ++counts.imported;
   }
   if (error) {
-    std::fprintf(stderr, "tallowcask-dump: %s: %s\n", folder.c_str(), error.message().c_str());
+    say("%s: cannot walk the folder (%s): run as a user that may read all of it", folder.c_str(),
+        error.message().c_str());
     return kExitUnreadable;
   }
   const int saved = save_dump(&store, options.output.c_str());
   if (saved != 0)
     return kExitOutput;
-  std::fprintf(stderr,
-               "tallowcask-dump: wrote %" PRIu64 " sessions to %s; left out %" PRIu64
-               " expired, %" PRIu64 " files that are not sessions, %" PRIu64 " unreadable\n",
-               counts.imported, options.output.c_str(), counts.expired, counts.not_sessions,
-               counts.unreadable);
+  say("wrote %" PRIu64 " sessions to %s; left out %" PRIu64 " expired, %" PRIu64
+      " files that are not sessions, %" PRIu64 " unreadable",
+      counts.imported, options.output.c_str(), counts.expired, counts.not_sessions,
+      counts.unreadable);
   return counts.unreadable > 0 ? kExitUnreadable : kExitOk;
 }
 

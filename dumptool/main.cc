@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dumptool/commands.h"
+#include "dumptool/message.h"
 #include "dumptool/session_source.h"
 
 namespace {
@@ -57,8 +58,7 @@ const char kHelp[] =
     "be written (or exists, for import-files without --force).\n";
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "tallowcask-dump: %s\nrun 'tallowcask-dump --help' for the commands\n",
-               problem);
+  tool::say("%s: run 'tallowcask-dump --help' for the commands", problem);
   return tool::kExitUsage;
 }
 

@@ -5,6 +5,7 @@
 
 #include "dump/dump_sum.h"
 #include "dumptool/commands.h"
+#include "dumptool/message.h"
 #include "dumptool/session_source.h"
 #include "port/clock.h"
 #include "port/file.h"
@@ -21,11 +22,6 @@ bool flush_output() {
   return std::fflush(stdout) == 0;
 }
 
-int output_failed() {
-  std::fprintf(stderr, "tallowcask-dump: cannot write the output\n");
-  return kExitOutput;
-}
-
 // The companion beside the dump, when there is one: whether the file matches it. Prints the
 // figures on a mismatch. 1 matches, 0 no companion, -1 mismatch or unreadable companion.
 int check_companion(const char* file, const DumpReader& reader) {
@@ -35,17 +31,19 @@ int check_companion(const char* file, const DumpReader& reader) {
   if (found == 0)
     return 0;
   if (found < 0) {
-    std::fprintf(stderr, "tallowcask-dump: %s: not a dump companion\n", sum_path.c_str());
+    say("%s: not a dump companion: move it away (the module's next save writes a new one)",
+        sum_path.c_str());
     return -1;
   }
   if (same_dump_sum(sum, {reader.good_records(), reader.bytes_read(), reader.crc()}))
     return 1;
-  std::fprintf(stderr,
-               "tallowcask-dump: %s does not match its companion %s: the file holds %" PRIu64
-               " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32 ", the save wrote %" PRIu64
-               " records in %" PRIu64 " bytes with CRC-32C %08" PRIx32 "\n",
-               file, sum_path.c_str(), reader.good_records(), reader.bytes_read(), reader.crc(),
-               sum.records, sum.bytes, sum.crc32c);
+  say("%s does not match its companion %s: the file holds %" PRIu64 " records in %" PRIu64
+      " bytes with CRC-32C %08" PRIx32 ", the save wrote %" PRIu64 " records in %" PRIu64
+      " bytes with CRC-32C %08" PRIx32
+      "; it changed after the save: keep it aside and restore a"
+      " copy that verifies",
+      file, sum_path.c_str(), reader.good_records(), reader.bytes_read(), reader.crc(), sum.records,
+      sum.bytes, sum.crc32c);
   return -1;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dumptool/message.h"
 #include "journal/journal_replay.h"
 
 namespace tallowcask::dumptool {
@@ -36,12 +37,12 @@ int SessionSource::open(const char* path, bool with_data, bool dump_only) {
   if (file_ == port::kNoFile) {
     char reason[256];
     if (refusal == port::OpenRefusal::kMissing)
-      std::fprintf(stderr, "tallowcask-dump: %s: no such file\n", path);
+      say("%s: no such file: give the dump's path, the one tallowcask.save_path names", path);
     else if (refusal == port::OpenRefusal::kNotRegular)
-      std::fprintf(stderr, "tallowcask-dump: %s: not a regular file\n", path);
+      say("%s: not a regular file: give the dump file itself", path);
     else
-      std::fprintf(stderr, "tallowcask-dump: %s: cannot open it (%s)\n", path,
-                   port::describe_error(reason, sizeof(reason)));
+      say("%s: cannot open it (%s): run as a user that may read it", path,
+          port::describe_error(reason, sizeof(reason)));
     return kExitUnreadable;
   }
   keys_.reserve(1024);
@@ -60,7 +61,7 @@ int SessionSource::fill_from_journal() {
     SessionRecord* record = allocate_record(
         session.id.data(), static_cast<uint32_t>(session.id.size()), session.length, session.stamp);
     if (record == nullptr) {
-      std::fprintf(stderr, "tallowcask-dump: out of memory reading %s\n", path_);
+      say("out of memory reading %s: free memory, or read the dump alone with --dump-only", path_);
       return kExitUnreadable;
     }
     if (session.length > 0)
@@ -75,10 +76,9 @@ int SessionSource::fill_from_journal() {
   journal_result_ = replay_journals(store_, path_, &stats);
   journal_records_ = stats.counts.records;
   if (journal_result_ != 0) {
-    std::fprintf(stderr,
-                 "tallowcask-dump: %s: the journal beside it could not be read whole; the %" PRId64
-                 " records before the fault are applied\n",
-                 path_, journal_records_);
+    say("%s: the journal beside it could not be read whole; the %" PRId64
+        " records before the fault are applied (--dump-only reads the dump alone)",
+        path_, journal_records_);
   }
   return kExitOk;
 }
@@ -103,7 +103,8 @@ bool SessionSource::next_from_store(Session* session) {
     snapshot_.clear();
     position_ = 0;
     if (++shard_ < kShardCount && store_->snapshot_shard(shard_, &snapshot_) != 0) {
-      std::fprintf(stderr, "tallowcask-dump: out of memory walking the sessions\n");
+      say("out of memory walking the sessions: free memory, or read the dump alone with"
+          " --dump-only");
       shard_ = kShardCount;
     }
   }
@@ -156,18 +157,16 @@ int SessionSource::finish() {
     return journal_result_ == 0 ? kExitOk : kExitDamaged;
   char reason[256];
   reader_.describe(reason, sizeof(reason));
-  std::fprintf(stderr,
-               "tallowcask-dump: %s: bad record at byte %" PRIu64 ": %s; %" PRIu64
-               " good record%s before it\n",
-               path_, reader_.fault_offset(), reason, reader_.good_records(),
-               reader_.good_records() == 1 ? "" : "s");
+  say("%s: bad record at byte %" PRIu64 ": %s; %" PRIu64 " good record%s before it", path_,
+      reader_.fault_offset(), reason, reader_.good_records(),
+      reader_.good_records() == 1 ? "" : "s");
   return reader_.fault() == DumpFault::kReadError ? kExitUnreadable : kExitDamaged;
 }
 
 void report_progress(const char* what, uint64_t count) {
   if (count == 0 || count % 100000 != 0)
     return;
-  std::fprintf(stderr, "tallowcask-dump: %s: %" PRIu64 " sessions\n", what, count);
+  say("%s: %" PRIu64 " sessions", what, count);
 }
 
 }  // namespace tallowcask::dumptool

@@ -43,7 +43,7 @@ write_sources() {
     split(line, f, /[ \t]+/); suite = (f[2] ~ /^\[/) ? f[4] : f[3]
     if (suite !~ /-security/) print line }' "${lines[@]}" >"$one_line"
   [ -s "$deb822" ] || [ -s "$one_line" ] ||
-    { echo "debian-source: no apt entry in /etc/apt to derive a deb-src entry from" >&2; return 1; }
+    { echo "tallowcask: debian-source: no apt entry in /etc/apt to derive a deb-src entry from: add the machine's Debian archive to /etc/apt/sources.list.d" >&2; return 1; }
 }
 
 apt_opts() {

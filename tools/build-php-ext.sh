@@ -20,13 +20,13 @@ php_config=${1:-php-config}
 out=${2:-$root/build/php-ext}
 
 if ! php_config=$(command -v "$php_config"); then
-  echo "build-php-ext: no php-config at '${1:-php-config}' (install php8.2-dev)" >&2
+  echo "tallowcask: build-php-ext: no php-config at '${1:-php-config}': install php8.2-dev, or name the php-config of the PHP to build for" >&2
   exit 1
 fi
 config_name=$(basename "$php_config")
 phpize=$(dirname "$php_config")/${config_name/php-config/phpize}
 if [ ! -x "$phpize" ]; then
-  echo "build-php-ext: no phpize beside $php_config (looked for $phpize)" >&2
+  echo "tallowcask: build-php-ext: no phpize beside $php_config (looked for $phpize): install that PHP's development files (php8.2-dev)" >&2
   exit 1
 fi
 
@@ -62,7 +62,7 @@ if ! (cd "$src" &&
   CXXFLAGS="${CXXFLAGS:--O2 -g}" ./configure --with-php-config="$php_config" --enable-tallowcask &&
   make -j"${JOBS:-8}" EXTRA_CXXFLAGS="$warnflags") >"$log" 2>&1; then
   tail -n 40 "$log" >&2
-  echo "build-php-ext: build failed, see $log" >&2
+  echo "tallowcask: build-php-ext: the build failed (its last lines above); the whole log is $log" >&2
   exit 1
 fi
 cp "$src/modules/tallowcask.so" "$out/tallowcask.so"

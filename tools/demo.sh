@@ -30,7 +30,7 @@ dump=${DUMP:-$root/var/sessions.dump}
 
 install_packages() {
   local packages=(php8.2-cli php8.2-dev g++ make)
-  echo "demo: installing ${packages[*]}" >&2
+  echo "tallowcask: demo: PHP's development files or a compiler are missing; installing ${packages[*]}" >&2
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
@@ -48,7 +48,7 @@ for dir in php store dump port service journal; do
   if [ -d "$root/$dir" ]; then sources+=("$root/$dir"); fi
 done
 if [ ! -f "$so" ] || [ -n "$(find "${sources[@]}" -newer "$so" -type f | head -n 1)" ]; then
-  echo "demo: building the extension" >&2
+  echo "tallowcask: demo: building the extension into build/php-ext" >&2
   so=$(bash "$root/tools/build-php-ext.sh" php-config "$root/build/php-ext" | tail -n 1)
 fi
 
@@ -61,9 +61,9 @@ done < <(grep -v '^;' "$root/examples/tallowcask.ini" | grep .)
 php=$(php-config --php-binary)
 # php -S would only say so in its log: tell the user before claiming to serve.
 if ! "$php" -n -r 'exit(@stream_socket_server("tcp://" . $argv[1]) ? 0 : 1);' "$address"; then
-  echo "demo: cannot listen on $address: the port is in use (or the address is not this machine's); stop what uses it, or pick another with PORT=8081 tools/demo.sh" >&2
+  echo "tallowcask: demo: cannot listen on $address: the port is in use (or the address is not this machine's); stop what uses it, or pick another with PORT=8081 tools/demo.sh" >&2
   exit 1
 fi
-echo "demo: serving http://$address/ ; sessions are kept in ${dump#"$root"/}.journal beside the dump; Ctrl-C stops" >&2
+echo "tallowcask: demo: serving http://$address/ ; sessions are kept in ${dump#"$root"/}.journal beside the dump; Ctrl-C stops" >&2
 # The same PHP the extension was built for; exec, so that Ctrl-C and kill reach it directly.
 exec "$php" "${args[@]}" -S "$address" -t "$root/examples"

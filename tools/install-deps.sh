@@ -16,7 +16,7 @@ packages=(
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null; then exec sudo "$0" "$@"; fi
-  echo "install-deps: run as root to install: ${packages[*]}" >&2
+  echo "tallowcask: install-deps: installing packages needs root, and there is no sudo: run it as root (it installs ${packages[*]})" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive

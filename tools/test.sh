@@ -6,7 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 if [ "${TALLOWCASK_SKIP_DEPS:-0}" != 1 ]; then
-  bash tools/install-deps.sh || { echo "could not install the packages"; echo "0 passed, 1 failed"; exit 1; }
+  if ! bash tools/install-deps.sh; then
+    echo "tallowcask: test: could not install the packages (tools/install-deps.sh said why above);"
+    echo "tallowcask: test: fix that, or set TALLOWCASK_SKIP_DEPS=1 when they are installed"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
 fi
 
 export TALLOWCASK_RESULTS=$root/build/results

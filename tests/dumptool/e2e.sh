@@ -88,7 +88,7 @@ echo 'junk' >"$files/README"
 dump=$work/tallowcask.dump
 "$tool" import-files "2;$files" --lifetime 1440 -o "$dump" 2>"$work/import.err"
 check "import-files exits 0" 0 $?
-check "import-files counts" "tallowcask-dump: wrote 5 sessions to $dump; left out 0 expired, 1 files that are not sessions, 0 unreadable" "$(cat "$work/import.err")"
+check "import-files counts" "tallowcask: wrote 5 sessions to $dump; left out 0 expired, 1 files that are not sessions, 0 unreadable" "$(cat "$work/import.err")"
 "$tool" verify "$dump" >/dev/null
 check "the imported dump verifies" 0 $?
 

@@ -7,7 +7,7 @@ dir=$root/build/clang
 cc=$(command -v clang-14 || command -v clang)
 cxx=$(command -v clang++-14 || command -v clang++)
 if [ -z "$cxx" ]; then
-  echo "clang: no clang++ (tools/install-deps.sh installs clang-14)"
+  echo "tallowcask: clang: no clang++: run tools/install-deps.sh (it installs clang-14)"
   report clang 0 1
   exit 1
 fi
@@ -16,7 +16,7 @@ cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" 
   -DTALLOWCASK_WERROR=ON -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta" >/dev/null &&
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 if [ $? -ne 0 ]; then
-  echo "clang: the build failed"
+  echo "tallowcask: clang: the build failed; the compiler said why above"
   report clang 0 1
   exit 1
 fi
@@ -33,7 +33,7 @@ for program in "${targets[@]}"; do
   failed=$((failed + ${f:-0}))
   if [ "$rc" != 0 ]; then
     [ "${f:-0}" = 0 ] && failed=$((failed + 1))
-    echo "clang: $program exited with $rc"
+    echo "tallowcask: clang: $program exited with $rc; the end of its log:"
     tail -n 40 "$log"
   fi
 done

@@ -46,7 +46,7 @@ run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]
   rm -f "$dir/ctest.log"
   if ! { cmake -S "$root" -B "$dir" -DTALLOWCASK_WERROR=ON "$@" >/dev/null &&
     cmake --build "$dir" -j "$jobs"; }; then
-    echo "$suite: the build failed"
+    echo "tallowcask: $suite: the build failed; the compiler said why above"
     report "$suite" 0 1
     return 1
   fi

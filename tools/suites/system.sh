@@ -28,7 +28,7 @@ if [ "$(id -u)" = 0 ]; then
 elif sudo -n true 2>/dev/null; then
   as_root=(sudo -n)
 else
-  echo "system: needs root, or sudo without a password (it installs into the machine's PHP)"
+  echo "tallowcask: system: it installs into the machine's PHP: run it as root, or with sudo that needs no password"
   report system 0 1
   exit 1
 fi
@@ -37,7 +37,7 @@ pecl=("${as_root[@]}" pecl)
 # One such suite at a time on a machine, whichever checkout it runs from.
 exec 9>"${TMPDIR:-/tmp}/tallowcask-system-suite.lock"
 if ! flock -w 900 9; then
-  echo "system: another run of this suite held the machine's PHP for 15 minutes; giving up"
+  echo "tallowcask: system: another run of this suite held the machine's PHP for 15 minutes; giving up: run it again when that one ends"
   report system 0 1
   exit 1
 fi
@@ -46,8 +46,8 @@ fi
 package_installed() { grep -q 'ok installed' <<<"$(dpkg-query -W -f '${Status}' php8.2-tallowcask 2>/dev/null)"; }
 php_loads_it() { grep -qx tallowcask <<<"$(php -m)"; }
 if package_installed || [ -e "$so" ]; then
-  echo "system: this machine already has tallowcask ($so, or the package php8.2-tallowcask);"
-  echo "system: remove it (apt-get purge php8.2-tallowcask, pecl uninstall tallowcask) to run this suite"
+  echo "tallowcask: system: this machine already has tallowcask ($so, or the package php8.2-tallowcask);"
+  echo "tallowcask: system: remove it (apt-get purge php8.2-tallowcask, pecl uninstall tallowcask) to run this suite"
   report system 0 1
   exit 1
 fi

@@ -25,7 +25,7 @@ trap '"$wineserver" -k </dev/null >/dev/null 2>&1' EXIT
 start=$(ms)
 "$wineserver" -p </dev/null >/dev/null 2>&1
 "$wine64" wineboot --init </dev/null >"$dir/wineboot.log" 2>&1 || {
-  echo "windows: wineboot failed; see $dir/wineboot.log"
+  echo "tallowcask: windows: wineboot failed, so no Windows test can run; why is in $dir/wineboot.log"
   report windows 0 1
   exit 1
 }
