@@ -6,7 +6,12 @@
 // though the store allocates before it locks). heap_alloc(0) returns a valid, freeable block.
 // This is the C runtime's heap: records are mostly freed by a thread other than the one that
 // made them (a reader or the next writer), which glibc's per-thread caches take better than the
-// dedicated allocators measured beside it.
+// dedicated allocators measured beside it. On glibc, blocks between its own per-thread cache's
+// largest (1,032 bytes) and 8 KiB are asked for in whole 64-byte classes, and each thread keeps
+// up to 8 such blocks it freed for its own next allocations of their class (given back when the
+// thread exits): a session of a few KiB is made by one writer and freed by the next, and freeing
+// it to the C runtime would take the lock of the arena its maker is allocating from. Not in
+// AddressSanitizer builds, where the sanitizer's heap must see every free.
 //
 // Tests make allocations fail through set_heap_failure: a hook asked before each allocation
 // (on the allocating thread) whether this one is to fail. Without a hook the cost is one
@@ -20,9 +25,13 @@ namespace tallowcask::port {
 void* heap_alloc(size_t size);
 void heap_free(void* block);
 
-// The bytes the heap takes for a block of `size` bytes: the block rounded up to the heap's
-// granule, plus its bookkeeping header. What the store counts against its memory cap, so that
-// the figure tracks what the process really holds rather than what was asked for.
+// The same for a block known to have been asked for as `size` bytes: spares the heap a look at
+// the block's neighbours (a cache miss on a cold block) to learn its size.
+void heap_free(void* block, size_t size);
+
+// The bytes the heap takes for a block of `size` bytes: the block rounded up to its class and
+// the heap's granule, plus its bookkeeping header. What the store counts against its memory cap, so
+// that the figure tracks what the process really holds rather than what was asked for.
 size_t heap_charge(size_t size);
 
 // Called with each allocation's size; returns true when that allocation is to fail. Must be

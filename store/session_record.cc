@@ -37,7 +37,7 @@ SessionRecord* new_record(const char* key, uint32_t key_length, const char* byte
 bool release_record(SessionRecord* record) {
   if (port::atomic_decrement(&record->refs) != 0)
     return false;
-  port::heap_free(record);
+  port::heap_free(record, record->allocated_size());
   return true;
 }
 
