@@ -41,9 +41,13 @@ void load_records(SessionStore* store, DumpReader* in) {
       release_record(record);
       return;
     }
-    if (store->add_if_absent(record) != AddResult::kAdded) {
+    const AddResult added = store->add_if_absent(record);
+    if (added != AddResult::kAdded) {
       release_record(record);
-      in->mark_duplicate();
+      if (added == AddResult::kNoRoom)
+        in->mark_no_memory();
+      else
+        in->mark_duplicate();
       return;
     }
   }

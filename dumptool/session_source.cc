@@ -66,8 +66,13 @@ int SessionSource::fill_from_journal() {
     }
     if (session.length > 0)
       std::memcpy(record->data(), session.data.data(), static_cast<size_t>(session.length));
-    if (store_->add_if_absent(record) != AddResult::kAdded)
+    const AddResult added = store_->add_if_absent(record);
+    if (added != AddResult::kAdded)
       release_record(record);
+    if (added == AddResult::kNoRoom) {
+      std::fprintf(stderr, "tallowcask-dump: out of memory reading %s\n", path_);
+      return kExitUnreadable;
+    }
   }
   with_data_ = keep_data;
   if (const int rc = finish())

@@ -15,12 +15,13 @@ SessionRecord* allocate_record(const char* key, uint32_t key_length, int32_t len
       static_cast<SessionRecord*>(port::heap_alloc(SessionRecord::record_size(key_length, length)));
   if (record == nullptr)
     return nullptr;
-  record->chain = nullptr;
   record->stamp = stamp;
   record->refs = 1;
   record->length = length;
   record->key_length = key_length;
   record->sequence = 0;
+  record->hash = 0;
+  record->reserved = 0;
   if (key_length > 0)
     std::memcpy(reinterpret_cast<char*>(record + 1), key, key_length);
   return record;

@@ -10,8 +10,8 @@
 //
 // What may change after a record is stored: refs (only through port::atomic_*, at any time),
 // `stamp` (only under the shard's exclusive lock; it is read under that lock, shared or
-// exclusive) and, with it, `sequence`; and the table's link `chain` (under the exclusive lock;
-// read only by the table, under the lock). The key, the bytes and their lengths never change.
+// exclusive) and, with it, `sequence`. The key, its `hash` (set when the table first stores the
+// record), the bytes and their lengths never change.
 //
 // A record is one block on the process heap: this header, then the key's bytes, then the
 // session's bytes, so a session costs one allocation and one miss to find and copy.
@@ -24,13 +24,15 @@ namespace tallowcask {
 
 // 32 bytes: with a 32-byte id and a few bytes of data the whole block fits an 80-byte heap chunk.
 struct SessionRecord {
-  SessionRecord* chain;  // the next record of the same table bucket
-  int64_t stamp;         // seconds since the Unix epoch: start of the request that last wrote it
-  int32_t refs;          // current holders; changed only through port::atomic_*
-  int32_t length;        // number of session bytes
-  uint32_t key_length;   // number of key bytes (no terminator)
-  uint32_t sequence;     // when it was stored or restamped, in microseconds (wrapping): orders
-                         // writes within one second of `stamp`
+  int64_t stamp;        // seconds since the Unix epoch: start of the request that last wrote it
+  int32_t refs;         // current holders; changed only through port::atomic_*
+  int32_t length;       // number of session bytes
+  uint32_t key_length;  // number of key bytes (no terminator)
+  uint32_t sequence;    // when it was stored or restamped, in microseconds (wrapping): orders
+                        // writes within one second of `stamp`
+  uint32_t hash;        // the key's table_hash, so that the table moves and removes the record
+                        // without hashing its key again
+  uint32_t reserved;    // zero
 
   const char* key() const { return reinterpret_cast<const char*>(this + 1); }
   const char* data() const { return key() + key_length; }

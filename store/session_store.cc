@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "port/heap.h"
 #include "port/random.h"
@@ -160,21 +161,50 @@ uint32_t SessionStore::wanted_growth(Stripe& s) {
   return wanted;
 }
 
-// Allocates a larger bucket array with no lock held and hands it to the table; when the heap
-// refuses, the table keeps its buckets (its chains just grow longer) and a later write tries
+// Allocates a larger group array with no lock held and hands it to the table. Returns false
+// when the heap refused: the table keeps its groups (they fill further) and a later write tries
 // again.
-void SessionStore::grow(int32_t stripe, uint32_t buckets) {
+bool SessionStore::grow(int32_t stripe, uint32_t buckets) {
   Stripe& s = stripes_[stripe];
-  auto* fresh = static_cast<SessionRecord**>(port::heap_alloc(sizeof(SessionRecord*) * buckets));
-  SessionRecord** retired = fresh;
+  void* fresh = port::heap_alloc(ShardTable::block_bytes(buckets));
+  void* retired = fresh;
   {
     port::ExclusiveLock hold(s.lock);
     if (fresh != nullptr)
-      retired = s.table.grow_into(fresh, buckets, hash_key_);
+      retired = s.table.grow_into(fresh, buckets);
     s.growing = false;
     publish(s);
   }
   port::heap_free(retired);
+  return fresh != nullptr;
+}
+
+// A new key finds the stripe's table full only when its growth failed or is under way on
+// another thread: the write grows the table itself, or lets the other writer finish, and tries
+// again; it fails only when the heap refuses the larger array.
+bool SessionStore::make_table_room(int32_t stripe, uint32_t growth) {
+  if (growth != 0)
+    return grow(stripe, growth);
+  std::this_thread::yield();
+  return true;
+}
+
+void SessionStore::reserve(int32_t shard, uint64_t sessions) {
+  // Hashes spread a shard's sessions over its stripes evenly, give or take a few per cent.
+  const uint64_t per_stripe = sessions / kStripes + sessions / kStripes / 16 + 8;
+  const uint32_t wanted = ShardTable::buckets_for(per_stripe);
+  for (int32_t stripe = shard * kStripes; stripe < (shard + 1) * kStripes; ++stripe) {
+    Stripe& s = stripes_[stripe];
+    bool grow_now;
+    {
+      port::ExclusiveLock hold(s.lock);
+      grow_now = !s.growing && s.table.bucket_count() < wanted;
+      if (grow_now)
+        s.growing = true;
+    }
+    if (grow_now && !grow(stripe, wanted))
+      return;
+  }
 }
 
 int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
@@ -191,19 +221,32 @@ int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, 
     }
   }
   Stripe& s = stripes_[key.stripe];
-  SessionRecord* old;
-  uint32_t growth;
+  SessionRecord* old = nullptr;
   fresh->sequence = write_sequence();
-  {
-    port::ExclusiveLock hold(s.lock);
-    old = s.table.swap_in(fresh, key.view.hash);
-    growth = wanted_growth(s);
-    publish(s);
+  for (;;) {
+    bool stored = false;
+    uint32_t growth;
+    {
+      port::ExclusiveLock hold(s.lock);
+      if (s.table.has_room() || s.table.find(key.view) != nullptr) {
+        old = s.table.swap_in(fresh, key.view.hash);
+        stored = true;
+      }
+      growth = wanted_growth(s);
+      publish(s);
+    }
+    if (stored) {
+      if (growth != 0)
+        grow(key.stripe, growth);
+      break;
+    }
+    if (!make_table_room(key.stripe, growth)) {
+      release_record(fresh);
+      return -1;
+    }
   }
   if (old != nullptr)
     release_record(old);
-  if (growth != 0)
-    grow(key.stripe, growth);
   return 0;
 }
 
@@ -301,19 +344,29 @@ AddResult SessionStore::add_if_absent(SessionRecord* record) {
   const int32_t stripe =
       stripe_of(shard_of(record->key_length == 0 ? "" : record->key()), view.hash);
   Stripe& s = stripes_[stripe];
-  uint32_t growth;
   record->sequence = write_sequence();
-  {
-    port::ExclusiveLock hold(s.lock);
-    if (s.table.find(view) != nullptr)
-      return AddResult::kAlreadyStored;
-    s.table.swap_in(record, view.hash);
-    growth = wanted_growth(s);
-    publish(s);
+  for (;;) {
+    bool stored = false;
+    uint32_t growth;
+    {
+      port::ExclusiveLock hold(s.lock);
+      if (s.table.find(view) != nullptr)
+        return AddResult::kAlreadyStored;
+      if (s.table.has_room()) {
+        s.table.swap_in(record, view.hash);
+        stored = true;
+      }
+      growth = wanted_growth(s);
+      publish(s);
+    }
+    if (stored) {
+      if (growth != 0)
+        grow(stripe, growth);
+      return AddResult::kAdded;
+    }
+    if (!make_table_room(stripe, growth))
+      return AddResult::kNoRoom;
   }
-  if (growth != 0)
-    grow(stripe, growth);
-  return AddResult::kAdded;
 }
 
 // Each stripe's part is sized from a look at its count and the array grown before the lock is

@@ -98,7 +98,7 @@ class ShardSnapshot {
 };
 
 // What add_if_absent did with the record it was given.
-enum class AddResult { kAdded, kAlreadyStored };
+enum class AddResult { kAdded, kAlreadyStored, kNoRoom };
 
 class SessionStore {
  public:
@@ -151,8 +151,14 @@ class SessionStore {
   KeyView key_view(const char* key, uint32_t length) const;
 
   // Stores `record` (built with allocate_record) unless its key is already stored; on
-  // kAlreadyStored the caller still owns the record.
+  // kAlreadyStored, and on kNoRoom (the heap refused the table a larger group array), the
+  // caller still owns the record.
   AddResult add_if_absent(SessionRecord* record);
+
+  // Grows the tables of `shard` to hold `sessions` sessions without growing again, for a
+  // loader that knows how many are coming. Only ever grows; stops quietly when the heap
+  // refuses (the tables then grow as sessions arrive).
+  void reserve(int32_t shard, uint64_t sessions);
 
   // Fills `out` with every record of `shard`, each with a reference taken, stripe by stripe
   // under each stripe's shared lock, so writers wait only while references are taken. Returns 0,
@@ -221,7 +227,7 @@ class SessionStore {
   struct Stripe {
     mutable port::RwLock lock;
     alignas(64) ShardTable table GUARDED_BY(lock);
-    bool growing GUARDED_BY(lock) = false;  // a writer is allocating a larger bucket array
+    bool growing GUARDED_BY(lock) = false;  // a writer is allocating a larger group array
     ShardFigures figures;  // written under the exclusive lock (counts: atomically), read freely
   };
 
@@ -246,7 +252,8 @@ class SessionStore {
   int put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
               int64_t oldest_kept);
   uint32_t wanted_growth(Stripe& s) REQUIRES(s.lock);
-  void grow(int32_t stripe, uint32_t buckets);
+  bool grow(int32_t stripe, uint32_t buckets);
+  bool make_table_room(int32_t stripe, uint32_t growth);
   static void publish(Stripe& s) REQUIRES(s.lock);
 
   TableHashKey hash_key_;

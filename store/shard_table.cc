@@ -7,6 +7,15 @@
 namespace tallowcask {
 namespace {
 
+// The hash's low kIndexBits bits pick the home group, the next seven the tag (its top three
+// bits pick the store's stripe, the same in every record of a table).
+constexpr uint32_t kIndexBits = 22;
+constexpr uint8_t kSaturated = 255;
+
+uint8_t tag_of(uint32_t hash) {
+  return static_cast<uint8_t>(0x80u | ((hash >> kIndexBits) & 0x7fu));
+}
+
 bool same_key(const SessionRecord* record, const KeyView& key) {
   return record->key_length == key.length && std::memcmp(record->key(), key.bytes, key.length) == 0;
 }
@@ -15,42 +24,90 @@ uint64_t charge(const SessionRecord* record) {
   return port::heap_charge(record->allocated_size());
 }
 
-// How many records a bucket array of `count` heads may hold before the table asks to grow.
-constexpr uint32_t kRecordsPerBucket = 2;
+// How many records `count` groups hold before the table asks to grow: 7/8 of the slots.
+uint64_t fill_limit(uint64_t count) {
+  return count * ShardTable::kGroupSlots * 7 / 8;
+}
+
+uint32_t next_count(uint32_t count) {
+  return count < ShardTable::kFirstGrowth ? ShardTable::kFirstGrowth : count + count / 2;
+}
+
+ShardTable::Group* aligned_groups(void* block) {
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t align = alignof(ShardTable::Group);
+  return reinterpret_cast<ShardTable::Group*>((address + align - 1) & ~(align - 1));
+}
+
+// Puts a record into the first group with a free slot from its home on; every full group passed
+// counts it. The caller makes sure there is a free slot.
+void insert(ShardTable::Group* groups, uint32_t count, uint32_t home, SessionRecord* record) {
+  const uint8_t tag = tag_of(record->hash);
+  for (uint32_t g = home;;) {
+    ShardTable::Group& group = groups[g];
+    for (uint32_t i = 0; i < ShardTable::kGroupSlots; ++i) {
+      if (group.tags[i] == 0) {
+        group.tags[i] = tag;
+        group.slots[i] = record;
+        return;
+      }
+    }
+    if (group.overflow != kSaturated)
+      ++group.overflow;
+    if (++g == count)
+      g = 0;
+  }
+}
+
+uint32_t home_in(uint32_t hash, uint32_t count) {
+  const uint64_t index = hash & ((1u << kIndexBits) - 1);
+  return static_cast<uint32_t>((index * count) >> kIndexBits);
+}
 
 }  // namespace
 
 ShardTable::ShardTable() noexcept
-    : buckets_(&first_bucket_),
-      bucket_count_(1),
+    : groups_(&first_group_),
+      block_(nullptr),
+      group_count_(1),
       size_(0),
       record_bytes_(0),
       oldest_bound_(kNoStamp),
-      first_bucket_(nullptr) {}
+      first_group_{} {}
 
 ShardTable::~ShardTable() {
-  if (buckets_ != &first_bucket_)
-    port::heap_free(buckets_);
+  port::heap_free(block_);
 }
 
-// The link that points at the key's record, or the null link that ends its bucket's chain.
-SessionRecord** ShardTable::link_of(const KeyView& key) {
-  SessionRecord** link = &buckets_[key.hash & (bucket_count_ - 1)];
-  while (*link != nullptr && !same_key(*link, key))
-    link = &(*link)->chain;
-  return link;
+uint32_t ShardTable::home_of(uint32_t hash) const {
+  return home_in(hash, group_count_);
+}
+
+// Groups from the key's home on, until the key is found or a group no key overflowed past.
+ShardTable::Place ShardTable::locate(const KeyView& key) const {
+  const uint8_t tag = tag_of(key.hash);
+  uint32_t g = home_of(key.hash);
+  for (uint32_t probed = 0; probed < group_count_; ++probed) {
+    const Group& group = groups_[g];
+    for (uint32_t i = 0; i < kGroupSlots; ++i) {
+      if (group.tags[i] == tag && same_key(group.slots[i], key))
+        return {g, i};
+    }
+    if (group.overflow == 0)
+      break;
+    if (++g == group_count_)
+      g = 0;
+  }
+  return {0, kNoSlot};
 }
 
 SessionRecord* ShardTable::find(const KeyView& key) const {
-  for (SessionRecord* r = buckets_[key.hash & (bucket_count_ - 1)]; r != nullptr; r = r->chain) {
-    if (same_key(r, key))
-      return r;
-  }
-  return nullptr;
+  const Place place = locate(key);
+  return place.slot == kNoSlot ? nullptr : groups_[place.group].slots[place.slot];
 }
 
 // A new stamp lowers the bound if it is older; the rounds under way count it too, since they may
-// already have passed its bucket.
+// already have passed its group.
 void ShardTable::restamp(SessionRecord* record, int64_t stamp, uint32_t sequence) {
   record->stamp = stamp;
   record->sequence = sequence;
@@ -61,29 +118,41 @@ void ShardTable::restamp(SessionRecord* record, int64_t stamp, uint32_t sequence
 }
 
 SessionRecord* ShardTable::swap_in(SessionRecord* record, uint32_t hash) {
-  SessionRecord** link = link_of({record->key(), record->key_length, hash});
-  SessionRecord* old = *link;
-  if (old == nullptr) {
-    record->chain = nullptr;
-    ++size_;
-  } else {
-    record->chain = old->chain;
+  record->hash = hash;
+  const Place place = locate({record->key(), record->key_length, hash});
+  SessionRecord* old = nullptr;
+  if (place.slot != kNoSlot) {
+    old = groups_[place.group].slots[place.slot];
+    groups_[place.group].slots[place.slot] = record;
     record_bytes_ -= charge(old);
+  } else {
+    insert(groups_, group_count_, home_of(hash), record);
+    ++size_;
   }
-  *link = record;
   record_bytes_ += charge(record);
   restamp(record, record->stamp, record->sequence);
   return old;
 }
 
-SessionRecord* ShardTable::remove(const KeyView& key) {
-  SessionRecord** link = link_of(key);
-  SessionRecord* record = *link;
-  if (record != nullptr) {
-    *link = record->chain;
-    forget(record);
+// Frees the slot and takes the record out of the overflow counts its insert added, from its
+// home group up to the one it sits in.
+SessionRecord* ShardTable::take_out(uint32_t group, uint32_t slot) {
+  SessionRecord* record = groups_[group].slots[slot];
+  groups_[group].tags[slot] = 0;
+  groups_[group].slots[slot] = nullptr;
+  for (uint32_t g = home_of(record->hash); g != group;) {
+    if (groups_[g].overflow != kSaturated)
+      --groups_[g].overflow;
+    if (++g == group_count_)
+      g = 0;
   }
+  forget(record);
   return record;
+}
+
+SessionRecord* ShardTable::remove(const KeyView& key) {
+  const Place place = locate(key);
+  return place.slot == kNoSlot ? nullptr : take_out(place.group, place.slot);
 }
 
 void ShardTable::forget(const SessionRecord* record) {
@@ -103,106 +172,109 @@ void ShardTable::finish_round(Round& round) {
   round = Round{};
 }
 
-// When out fills up inside a bucket, the cursor stays on that bucket for the next slice.
+// When out fills up inside a group, the cursor stays on that group for the next slice.
 uint32_t ShardTable::remove_expired_slice(int64_t oldest_kept, uint32_t buckets,
                                           SessionRecord** out, uint32_t capacity) {
   uint32_t removed = 0;
   for (uint32_t visited = 0; visited < buckets; ++visited) {
-    SessionRecord** link = &buckets_[expiry_.bucket];
-    while (*link != nullptr) {
-      SessionRecord* r = *link;
-      if (r->stamp >= oldest_kept) {
-        saw(expiry_, r->stamp);
-        link = &r->chain;
+    const uint32_t g = expiry_.bucket;
+    for (uint32_t i = 0; i < kGroupSlots; ++i) {
+      if (groups_[g].tags[i] == 0)
+        continue;
+      const int64_t stamp = groups_[g].slots[i]->stamp;
+      if (stamp >= oldest_kept) {
+        saw(expiry_, stamp);
       } else if (removed < capacity) {
-        *link = r->chain;
-        forget(r);
-        out[removed++] = r;
+        out[removed++] = take_out(g, i);
       } else {
         return removed;
       }
     }
-    if (++expiry_.bucket == bucket_count_)
+    if (++expiry_.bucket == group_count_)
       finish_round(expiry_);
   }
   return removed;
 }
 
-// The link to the sample's oldest record, or null.
-SessionRecord** ShardTable::sample(uint32_t records, const KeyView* spared) {
-  SessionRecord** oldest = nullptr;
+// The place of the sample's oldest record, or slot kNoSlot.
+ShardTable::Place ShardTable::sample(uint32_t records, const KeyView* spared) {
+  Place oldest{0, kNoSlot};
+  const SessionRecord* oldest_record = nullptr;
   uint32_t seen = 0;
   const uint32_t wanted = records < size_ ? records : size_;
-  for (uint32_t visited = 0; visited < bucket_count_ && seen < wanted; ++visited) {
-    for (SessionRecord** link = &buckets_[eviction_.bucket]; *link != nullptr;
-         link = &(*link)->chain) {
-      SessionRecord* r = *link;
+  for (uint32_t visited = 0; visited < group_count_ && seen < wanted; ++visited) {
+    const uint32_t g = eviction_.bucket;
+    for (uint32_t i = 0; i < kGroupSlots; ++i) {
+      if (groups_[g].tags[i] == 0)
+        continue;
+      const SessionRecord* r = groups_[g].slots[i];
       ++seen;
       saw(eviction_, r->stamp);
-      if ((oldest == nullptr || older(r, *oldest)) && (spared == nullptr || !same_key(r, *spared)))
-        oldest = link;
+      if ((oldest_record == nullptr || older(r, oldest_record)) &&
+          (spared == nullptr || !same_key(r, *spared))) {
+        oldest = {g, i};
+        oldest_record = r;
+      }
     }
-    if (++eviction_.bucket == bucket_count_)
+    if (++eviction_.bucket == group_count_)
       finish_round(eviction_);
   }
   return oldest;
 }
 
 const SessionRecord* ShardTable::peek_sampled(uint32_t records, const KeyView* spared) {
-  SessionRecord** oldest = sample(records, spared);
-  return oldest == nullptr ? nullptr : *oldest;
+  const Place oldest = sample(records, spared);
+  return oldest.slot == kNoSlot ? nullptr : groups_[oldest.group].slots[oldest.slot];
 }
 
 SessionRecord* ShardTable::evict_sampled(uint32_t records, const KeyView* spared) {
-  SessionRecord** oldest = sample(records, spared);
-  if (oldest == nullptr)
-    return nullptr;
-  SessionRecord* evicted = *oldest;
-  *oldest = evicted->chain;
-  forget(evicted);
-  return evicted;
+  const Place oldest = sample(records, spared);
+  return oldest.slot == kNoSlot ? nullptr : take_out(oldest.group, oldest.slot);
+}
+
+size_t ShardTable::block_bytes(uint32_t count) {
+  // The heap aligns blocks to max_align_t; the rest of a line is slack to align the groups.
+  constexpr size_t kSlack =
+      alignof(Group) > alignof(std::max_align_t) ? alignof(Group) - alignof(std::max_align_t) : 0;
+  return sizeof(Group) * count + kSlack;
 }
 
 uint64_t ShardTable::overhead_bytes() const {
-  return buckets_ == &first_bucket_ ? 0 : port::heap_charge(sizeof(SessionRecord*) * bucket_count_);
+  return block_ == nullptr ? 0 : port::heap_charge(block_bytes(group_count_));
 }
 
 uint32_t ShardTable::wanted_buckets() const {
-  if (size_ <= bucket_count_ * kRecordsPerBucket)
-    return 0;
-  return bucket_count_ < kFirstGrowth ? kFirstGrowth : bucket_count_ * 2;
+  return size_ <= fill_limit(group_count_) ? 0 : next_count(group_count_);
+}
+
+uint32_t ShardTable::buckets_for(uint64_t records) {
+  uint32_t count = 1;
+  while (fill_limit(count) < records && count < (1u << 30))
+    count = next_count(count);
+  return count;
 }
 
 uint64_t ShardTable::growth_bytes() const {
-  if (size_ + 1 <= bucket_count_ * kRecordsPerBucket)
+  if (size_ + 1 <= fill_limit(group_count_))
     return 0;
-  const uint32_t count = bucket_count_ < kFirstGrowth ? kFirstGrowth : bucket_count_ * 2;
-  return port::heap_charge(sizeof(SessionRecord*) * count) - overhead_bytes();
+  return port::heap_charge(block_bytes(next_count(group_count_))) - overhead_bytes();
 }
 
-// Records keep their chains' order only loosely; the rounds under way start again, since the
-// buckets they had passed are no longer where they were.
-SessionRecord** ShardTable::grow_into(SessionRecord** fresh, uint32_t count,
-                                      const TableHashKey& hash_key) {
-  if (count <= bucket_count_)
+// Records keep their groups' order only loosely; the rounds under way start again, since the
+// groups they had passed are no longer where they were.
+void* ShardTable::grow_into(void* fresh, uint32_t count) {
+  if (count <= group_count_)
     return fresh;
-  std::memset(fresh, 0, sizeof(SessionRecord*) * count);
-  for (uint32_t b = 0; b < bucket_count_; ++b) {
-    for (SessionRecord* r = buckets_[b]; r != nullptr;) {
-      SessionRecord* next = r->chain;
-      const uint32_t hash = table_hash(hash_key, r->key(), r->key_length);
-      SessionRecord** head = &fresh[hash & (count - 1)];
-      r->chain = *head;
-      *head = r;
-      r = next;
-    }
-  }
-  SessionRecord** old = buckets_;
-  buckets_ = fresh;
-  bucket_count_ = count;
+  Group* groups = aligned_groups(fresh);
+  std::memset(static_cast<void*>(groups), 0, sizeof(Group) * count);
+  for_each([&](SessionRecord* r) { insert(groups, count, home_in(r->hash, count), r); });
+  void* old = block_;
+  groups_ = groups;
+  block_ = fresh;
+  group_count_ = count;
   expiry_ = Round{};
   eviction_ = Round{};
-  return old == &first_bucket_ ? nullptr : old;
+  return old;
 }
 
 }  // namespace tallowcask

@@ -127,5 +127,45 @@ TEST(AllocationFailure, AnyFailedAllocationLeavesTheStoreSoundAndUnlocked) {
   EXPECT_GT(failed_runs, steps);  // of about steps + steps / 7 runs
 }
 
+// With the heap refusing every larger group array, a stripe's table fills its built-in group
+// and then refuses new keys with -1 (the write's record freed), while the keys it holds are
+// still read and replaced; once the heap gives again, the next new key grows it.
+TEST(AllocationFailure, ATableThatCannotGrowRefusesOnlyNewKeys) {
+  SessionStore store;
+  auto refuse_arrays = [](void*, size_t size) { return size >= ShardTable::block_bytes(1); };
+  port::set_heap_failure(refuse_arrays, nullptr);
+  std::map<std::string, std::string> stored;
+  int refused = 0;
+  for (int n = 0; n < 200; ++n) {
+    const std::string key = "0k" + std::to_string(n);
+    const int rc = store.put(key.c_str(), "v", 1, kNow);
+    if (rc == 0)
+      stored[key] = "v";
+    else
+      ++refused;
+    ASSERT_TRUE(rc == 0 || rc == -1) << rc;
+  }
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kStripes * ShardTable::kGroupSlots));
+  EXPECT_EQ(refused, 200 - kStripes * static_cast<int>(ShardTable::kGroupSlots));
+  for (auto& [key, value] : stored) {
+    ASSERT_EQ(store.put(key.c_str(), "again", 5, kNow), 0) << key;
+    value = "again";
+  }
+  port::set_heap_failure(nullptr, nullptr);
+  for (int n = 0; n < 200; ++n) {
+    const std::string key = "0k" + std::to_string(n);
+    if (stored.count(key) == 0) {
+      ASSERT_EQ(store.put(key.c_str(), "late", 4, kNow), 0) << key;
+      stored[key] = "late";
+    }
+  }
+  EXPECT_EQ(store.size(), 200u);
+  for (const auto& [key, value] : stored) {
+    const SessionRecord* record = testing::peek(store, key);
+    ASSERT_NE(record, nullptr) << key;
+    EXPECT_EQ(testing::value_of(record), value) << key;
+  }
+}
+
 }  // namespace
 }  // namespace tallowcask

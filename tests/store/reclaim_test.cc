@@ -263,9 +263,10 @@ TEST_F(CapTest, EvictionsPerWriteAreBounded) {
     set(hex_id(n), "s", kNow);  // tiny sessions
   const int64_t held = figures().bytes;
   store_.set_max_bytes(held);
-  // Room for this write needs more evictions than one write may make (two thirds of what is
-  // held, most of it in tiny sessions: more than 256 of them).
-  EXPECT_EQ(put_capped("fbig", std::string(static_cast<size_t>(held * 2 / 3), 'b'), kNow),
+  // Room for this write needs more evictions than one write may make (three quarters of the
+  // bytes the tiny sessions hold: more than 256 of them).
+  const int64_t sessions_held = held - store_.table_bytes();
+  EXPECT_EQ(put_capped("fbig", std::string(static_cast<size_t>(sessions_held * 3 / 4), 'b'), kNow),
             kStoreFull);
   EXPECT_EQ(figures().evicted, kMaxEvictionsPerPut);
   EXPECT_EQ(figures().sessions, 100);

@@ -30,20 +30,30 @@ class TableTest : public ::testing::Test {
       release_record(r);
   }
 
-  // Keys hash as the store would hash them, or (same_hash_) all alike, for tables that are then
-  // never grown (growing hashes every key again).
+  // Keys hash as the store would hash them, or (same_hash_) all to fixed_hash_, so that they
+  // share one home group and overflow from it (growing keeps each record's own hash).
   uint32_t hash_of(const std::string& key) const {
-    return same_hash_ ? 42u : table_hash(kHashKey, key.data(), static_cast<uint32_t>(key.size()));
+    return same_hash_ ? fixed_hash_
+                      : table_hash(kHashKey, key.data(), static_cast<uint32_t>(key.size()));
   }
   KeyView view(const std::string& key) const {
     return {key.data(), static_cast<uint32_t>(key.size()), hash_of(key)};
   }
 
-  // Stores `value` under `key`; returns the value it replaced, or "(none)".
+  // Stores `value` under `key`, growing the table first when a new key finds it full (as the
+  // store does, unless grow_ is false: then "(full)" when it is refused); returns the value it
+  // replaced, or "(none)".
   std::string store(const std::string& key, const std::string& value, int64_t stamp = 0) {
     SessionRecord* record = new_record(key.data(), static_cast<uint32_t>(key.size()), value.data(),
                                        static_cast<int32_t>(value.size()), stamp);
     record->sequence = ++writes_;  // the order of writing, as the store numbers it
+    if (!table_.has_room() && table_.find(view(key)) == nullptr) {
+      if (!grow_) {
+        release_record(record);
+        return "(full)";
+      }
+      grow_as_wanted();
+    }
     SessionRecord* old = table_.swap_in(record, hash_of(key));
     if (old == nullptr)
       return "(none)";
@@ -75,12 +85,14 @@ class TableTest : public ::testing::Test {
   // Grows the table as the store does, with an array allocated outside.
   void grow_as_wanted() {
     while (uint32_t wanted = table_.wanted_buckets()) {
-      auto* fresh = static_cast<SessionRecord**>(port::heap_alloc(sizeof(void*) * wanted));
-      port::heap_free(table_.grow_into(fresh, wanted, kHashKey));
+      void* fresh = port::heap_alloc(ShardTable::block_bytes(wanted));
+      port::heap_free(table_.grow_into(fresh, wanted));
     }
   }
 
   bool same_hash_ = false;
+  uint32_t fixed_hash_ = 42;
+  bool grow_ = true;
   uint32_t writes_ = 0;
   ShardTable table_;
   std::vector<SessionRecord*> replaced_;
@@ -102,44 +114,79 @@ TEST_F(TableTest, StoreReplaceFindRemove) {
   EXPECT_EQ(table_.size(), 2u);
 }
 
-// Without growth every key still works (one bucket, long chains); with it, chains stay short.
-TEST_F(TableTest, WorksWithoutGrowingAndKeepsEverythingThroughGrowth) {
+// The table never allocates on its own: full, it refuses new keys and still replaces stored
+// ones. Grown, it keeps every key, and stays between 7/16 and 7/8 full.
+TEST_F(TableTest, AFullTableRefusesNewKeysAndGrowthKeepsEverything) {
+  grow_ = false;
+  for (uint32_t n = 0; n < ShardTable::kGroupSlots; ++n)
+    EXPECT_EQ(store("f" + std::to_string(n), "v"), "(none)");
+  EXPECT_FALSE(table_.has_room());
+  EXPECT_EQ(store("another", "v"), "(full)");
+  EXPECT_EQ(store("f3", "w"), "v");  // replacing needs no room
+  EXPECT_EQ(table_.bucket_count(), 1u);
+  EXPECT_EQ(table_.wanted_buckets(), ShardTable::kFirstGrowth);
+  grow_ = true;
   std::vector<std::string> all;
+  for (uint32_t n = 0; n < ShardTable::kGroupSlots; ++n)
+    all.push_back("f" + std::to_string(n));
   for (int n = 0; n < 3000; ++n) {
     all.push_back("id" + std::to_string(n * 7919));
     store(all.back(), "v" + all.back());
   }
-  EXPECT_EQ(table_.bucket_count(), 1u);  // it never allocates on its own
-  EXPECT_EQ(table_.wanted_buckets(), ShardTable::kFirstGrowth);
   grow_as_wanted();
-  EXPECT_GE(table_.bucket_count(), 3000u / 2);  // at most two records a bucket
+  const uint32_t slots = table_.bucket_count() * ShardTable::kGroupSlots;
+  EXPECT_LE(table_.size(), slots * 7 / 8);
+  EXPECT_GE(table_.size(), slots * 7 / 16);
   EXPECT_EQ(table_.wanted_buckets(), 0u);
-  for (const auto& key : all)
-    ASSERT_EQ(find(key), "v" + key);
+  for (size_t n = ShardTable::kGroupSlots; n < all.size(); ++n)
+    ASSERT_EQ(find(all[n]), "v" + all[n]);
+  EXPECT_EQ(find("f3"), "w");
   std::sort(all.begin(), all.end());
   EXPECT_EQ(keys(), all);
-  // An array no larger than the present one is handed back unused.
-  auto* small = static_cast<SessionRecord**>(port::heap_alloc(sizeof(void*) * 4));
-  EXPECT_EQ(table_.grow_into(small, 4, kHashKey), small);
+  // A block no larger than the present array is handed back unused.
+  void* small = port::heap_alloc(ShardTable::block_bytes(4));
+  EXPECT_EQ(table_.grow_into(small, 4), small);
   port::heap_free(small);
+  EXPECT_EQ(ShardTable::buckets_for(3000) * ShardTable::kGroupSlots * 7 / 8 >= 3000, true);
 }
 
+// Keys that share one hash share one home group and overflow into the groups after it (from the
+// last group round to the first, for a home at the end): removing keys in the middle of such a
+// run leaves the ones beyond it found, freed slots are used again, and counts that saturate
+// (more than 255 keys passing one group) only make lookups longer.
 TEST_F(TableTest, KeysThatShareAHashAreStillTellApart) {
-  same_hash_ = true;  // one bucket, one chain: the table is not grown
-  for (int n = 0; n < 500; ++n)
-    store("c" + std::to_string(n), std::to_string(n));
-  EXPECT_EQ(store("c7", "again"), "7");
-  for (int n = 0; n < 500; n += 2)
-    ASSERT_TRUE(remove("c" + std::to_string(n)));
-  for (int n = 0; n < 500; ++n)
-    ASSERT_EQ(find("c" + std::to_string(n)),
-              n % 2 ? (n == 7 ? "again" : std::to_string(n)) : "(none)");
+  same_hash_ = true;
+  for (const uint32_t hash : {42u, (1u << 22) - 1}) {  // home: the first group; the last one
+    fixed_hash_ = hash;
+    for (const int count : {20, 500, 2500}) {
+      SCOPED_TRACE(std::to_string(hash) + "/" + std::to_string(count));
+      for (int n = 0; n < count; ++n)
+        ASSERT_EQ(store("c" + std::to_string(n), std::to_string(n)), "(none)");
+      EXPECT_EQ(store("c7", "again"), "7");
+      for (int n = 0; n < count; n += 2)
+        ASSERT_TRUE(remove("c" + std::to_string(n)));
+      for (int n = 0; n < count; ++n)
+        ASSERT_EQ(find("c" + std::to_string(n)),
+                  n % 2 ? (n == 7 ? "again" : std::to_string(n)) : "(none)");
+      const uint32_t groups = table_.bucket_count();
+      for (int n = 0; n < count; n += 2)  // into the freed slots: no growth
+        ASSERT_EQ(store("c" + std::to_string(n), "back"), "(none)");
+      EXPECT_EQ(table_.bucket_count(), groups);
+      for (int n = 0; n < count; ++n) {
+        ASSERT_EQ(find("c" + std::to_string(n)),
+                  n % 2 ? (n == 7 ? "again" : std::to_string(n)) : "back");
+        ASSERT_TRUE(remove("c" + std::to_string(n)));
+      }
+      EXPECT_EQ(table_.size(), 0u);
+      EXPECT_EQ(find("c1"), "(none)");
+    }
+  }
 }
 
 // remove_if stops when its output is full and says whether it walked to the end: batch by batch
-// it removes exactly the chosen records, also from the middle of a long chain.
+// it removes exactly the chosen records, also from the middle of a long run of groups.
 TEST_F(TableTest, RemoveIfWorksInBatches) {
-  same_hash_ = true;  // one long chain
+  same_hash_ = true;  // one long run of overflowing groups
   for (int n = 0; n < 100; ++n)
     store("r" + std::to_string(n), n % 3 == 0 ? "drop" : "keep");
   auto drop = [](const SessionRecord* r) { return r->length == 4 && r->data()[0] == 'd'; };
