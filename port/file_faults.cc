@@ -44,4 +44,21 @@ bool file_fault_due(FileStep step) {
   return call == fail_at[i].load(std::memory_order_relaxed);
 }
 
+WriteFault write_fault(size_t* count) {
+  static thread_local bool disk_full = false;  // a short write happened: the next one fails
+  if (disk_full) {
+    disk_full = false;
+    return WriteFault::kDiskFull;
+  }
+  if (file_fault_due(FileStep::kWrite))
+    return WriteFault::kIoError;
+  if (file_fault_due(FileStep::kShortWrite) && *count > 1) {
+    *count /= 2;
+    disk_full = true;
+  }
+  if (file_fault_due(FileStep::kPartialWrite) && *count > 1)
+    *count /= 2;
+  return WriteFault::kNone;
+}
+
 }  // namespace tallowcask::port

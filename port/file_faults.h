@@ -5,6 +5,7 @@
 // Thread rules: arm and read counts from one thread while no other thread uses the file helpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tallowcask::port {
@@ -32,5 +33,11 @@ int64_t file_step_calls(FileStep step);
 
 // Counts a call of `step`; true when this call is to fail. Called by the file helpers only.
 bool file_fault_due(FileStep step);
+
+// What the seam does to one write_some of `*count` bytes, the same on every platform: fail it as
+// an I/O error (kWrite), as a full disk (the write after a short one), or let it go on, with
+// `*count` halved for a short or partial write. Called by the file helpers only.
+enum class WriteFault { kNone, kIoError, kDiskFull };
+WriteFault write_fault(size_t* count);
 
 }  // namespace tallowcask::port

@@ -247,22 +247,16 @@ int remove_stale_temps(const char* destination) {
 }
 
 int64_t write_some(FileHandle file, const void* bytes, size_t count) {
-  static thread_local bool disk_full = false;
-  if (disk_full) {
-    disk_full = false;
-    errno = ENOSPC;
-    return -1;
+  switch (write_fault(&count)) {
+    case WriteFault::kIoError:
+      errno = EIO;
+      return -1;
+    case WriteFault::kDiskFull:
+      errno = ENOSPC;
+      return -1;
+    case WriteFault::kNone:
+      break;
   }
-  if (file_fault_due(FileStep::kWrite)) {
-    errno = EIO;
-    return -1;
-  }
-  if (file_fault_due(FileStep::kShortWrite) && count > 1) {
-    count /= 2;
-    disk_full = true;
-  }
-  if (file_fault_due(FileStep::kPartialWrite) && count > 1)
-    count /= 2;
   ssize_t put;
   do {
     put = write(fd_of(file), bytes, count);

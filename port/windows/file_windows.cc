@@ -110,18 +110,16 @@ size_t directory_length(const char* path) {
   return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
-}  // namespace
-
-// Windows has no owners and modes in the POSIX sense: the access list of the directory rules.
-// Links (reparse points) are refused, and only a plain disk file is opened.
-FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) {
-  *owner = -1;
+// Opens `path` for reading when it is a plain disk file: no directory, no device, and with
+// `refuse_links` no link (reparse point) either, which is then never followed. `share` is what
+// others may do with the file meanwhile.
+FileHandle open_disk_file(const char* path, bool refuse_links, DWORD share, OpenRefusal* refusal) {
   const DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
     return kNoFile;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (refuse_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     *refusal = OpenRefusal::kLink;
     return kNoFile;
   }
@@ -129,9 +127,9 @@ FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) 
     *refusal = OpenRefusal::kNotRegular;
     return kNoFile;
   }
-  HANDLE handle = CreateFileA(
-      path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                      (refuse_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE handle = CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
     return kNoFile;
@@ -145,30 +143,17 @@ FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) 
   return reinterpret_cast<FileHandle>(handle);
 }
 
+}  // namespace
+
+// Windows has no owners and modes in the POSIX sense: the access list of the directory rules.
+// Links (reparse points) are refused, and only a plain disk file is opened.
+FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) {
+  *owner = -1;
+  return open_disk_file(path, true, FILE_SHARE_READ, refusal);
+}
+
 FileHandle open_regular(const char* path, OpenRefusal* refusal) {
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
-    return kNoFile;
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    *refusal = OpenRefusal::kNotRegular;
-    return kNoFile;
-  }
-  HANDLE handle =
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
-    return kNoFile;
-  }
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    *refusal = OpenRefusal::kNotRegular;
-    return kNoFile;
-  }
-  *refusal = OpenRefusal::kNone;
-  return reinterpret_cast<FileHandle>(handle);
+  return open_disk_file(path, false, FILE_SHARE_READ | FILE_SHARE_WRITE, refusal);
 }
 
 int64_t process_user() {
@@ -264,22 +249,16 @@ int remove_stale_temps(const char* destination) {
 }
 
 int64_t write_some(FileHandle file, const void* bytes, size_t count) {
-  static thread_local bool disk_full = false;
-  if (disk_full) {
-    disk_full = false;
-    SetLastError(ERROR_DISK_FULL);
-    return -1;
+  switch (write_fault(&count)) {
+    case WriteFault::kIoError:
+      SetLastError(ERROR_WRITE_FAULT);
+      return -1;
+    case WriteFault::kDiskFull:
+      SetLastError(ERROR_DISK_FULL);
+      return -1;
+    case WriteFault::kNone:
+      break;
   }
-  if (file_fault_due(FileStep::kWrite)) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return -1;
-  }
-  if (file_fault_due(FileStep::kShortWrite) && count > 1) {
-    count /= 2;
-    disk_full = true;
-  }
-  if (file_fault_due(FileStep::kPartialWrite) && count > 1)
-    count /= 2;
   DWORD put = 0;
   const DWORD asked = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
   if (!WriteFile(handle_of(file), bytes, asked, &put, nullptr) || put == 0)
