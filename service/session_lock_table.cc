@@ -189,21 +189,11 @@ bool SessionLockTable::is_for(const SessionLock* held, const char* key, size_t l
 }
 
 size_t SessionLockTable::entries() const {
-  size_t total = 0;
-  for (const Shard& shard : shards_) {
-    port::MutexLock guard(shard.mutex);
-    total += shard.count;
-  }
-  return total;
+  return figures().held;
 }
 
 size_t SessionLockTable::waiting() const {
-  size_t total = 0;
-  for (const Shard& shard : shards_) {
-    port::MutexLock guard(shard.mutex);
-    total += shard.waiting;
-  }
-  return total;
+  return figures().waiting;
 }
 
 LockFigures SessionLockTable::figures() const {
