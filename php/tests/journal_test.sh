@@ -10,13 +10,8 @@
 #   php/tests/journal_test.sh PATH/TO/tallowcask.so     (PHP run with -n and these lines)
 #   php/tests/journal_test.sh --debian-ini [PATH/TO/tallowcask.so]   (the machine's php.ini)
 set -uo pipefail
-debian_ini=0
-if [ "${1:-}" = --debian-ini ]; then debian_ini=1; shift; fi
-so=${1:-}
 source "$(dirname "$0")/server_lib.sh" journal
-dump=$work/sessions.dump
-example_ini "$debian_ini" "$so"
-ini_args=("${example_ini_args[@]}" -d "tallowcask.save_path=$dump")
+example_ini "$@"
 
 # start_server NAME: starts a server whose pid and port go to NAME_pid and NAME_port.
 start_server() { start_php_server "$1" "$root/examples" index.php php "${ini_args[@]}"; }

@@ -15,17 +15,20 @@ check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" = "$3" ]; then echo "PASS $1"; else echo "FAIL $1: expected '$2', got '$3'"; fi
 }
 
-# The php arguments that load the extension as a user's php.ini would: the machine's own php.ini
-# files (DEBIAN_INI 1) or none (-n), the extension at SO (none: those files load it), and the
-# lines of examples/tallowcask.ini. They go to the array example_ini_args.
-example_ini() {  # example_ini DEBIAN_INI [SO]
+# The command line of the tests that serve examples/ as a user's php.ini would, `[--debian-ini]
+# [SO]`: the machine's own php.ini files (--debian-ini) or none (-n), the extension at SO (none:
+# those files must load it), the lines of examples/tallowcask.ini, and the dump at
+# $dump ($work/sessions.dump). The php arguments go to the array ini_args.
+example_ini() {  # example_ini "$@"
   local line
-  example_ini_args=()
-  [ "$1" = 1 ] || example_ini_args+=(-n)
-  [ -z "${2:-}" ] || example_ini_args+=(-d "extension=$2")
+  ini_args=()
+  if [ "${1:-}" = --debian-ini ]; then shift; else ini_args+=(-n); fi
+  [ -z "${1:-}" ] || ini_args+=(-d "extension=$1")
   while IFS= read -r line; do
-    example_ini_args+=(-d "$line")
+    ini_args+=(-d "$line")
   done < <(grep -v '^;' "$root/examples/tallowcask.ini" | grep .)
+  dump=$work/sessions.dump
+  ini_args+=(-d "tallowcask.save_path=$dump")
 }
 
 free_port() {

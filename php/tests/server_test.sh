@@ -8,13 +8,8 @@
 #                                  with the machine's own php.ini files; without a path the
 #                                  extension must be loaded by them (an installed package)
 set -uo pipefail
-debian_ini=0
-if [ "${1:-}" = --debian-ini ]; then debian_ini=1; shift; fi
-so=${1:-}
 source "$(dirname "$0")/server_lib.sh" server
-dump=$work/sessions.dump
-example_ini "$debian_ini" "$so"
-ini_args=("${example_ini_args[@]}" -d "tallowcask.save_path=$dump")
+example_ini "$@"
 
 # Starts the server (extra environment as arguments); its port goes to $port.
 start_server() {

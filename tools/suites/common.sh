@@ -65,6 +65,15 @@ ext_version() {
   sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h"
 }
 
+# A suite that is a list of checks starts with this: a fresh folder DIR ($out) for their logs,
+# and none counted yet.
+start_checks() {  # start_checks DIR
+  out=$1
+  rm -rf "$out"
+  mkdir -p "$out"
+  passed=0 failed=0
+}
+
 # One counted check of a suite that is a list of them (install, system, smoke): COMMAND's output
 # goes to $out/NAME.log (the suite sets out), and a failure shows the log's end. It counts in the
 # suite's passed and failed.

@@ -8,11 +8,7 @@
 # holds what it should; a plain `cmake -DCMAKE_BUILD_TYPE=Release` for Windows builds
 # warning-free (the native one is the suite "native").
 source "$(dirname "$0")/common.sh"
-out=$root/build/install
-rm -rf "$out"
-mkdir -p "$out"
-passed=0 failed=0
-
+start_checks "$root/build/install"
 version=$(ext_version)
 ext_dir=$(php-config --extension-dir)
 

@@ -28,23 +28,23 @@ phpt_failed=$(grep -cE '^(FAIL|BORK|LEAK|WARN|SKIP) ' "$out/phpt.log")
 # A run that was stopped (or died) before its summary is a failure, whatever it passed so far.
 grep -q '^Number of tests' "$out/phpt.log" || phpt_failed=$((phpt_failed + 1))
 
-timeout -k 10 600 bash "$root/php/tests/server_test.sh" "$so" 2>&1 | tee "$out/server.log"
-server_passed=$(grep -c '^PASS ' "$out/server.log")
-server_failed=$(grep -c '^FAIL ' "$out/server.log")
-grep -q '^server test done$' "$out/server.log" || server_failed=$((server_failed + 1))
-
-timeout -k 10 600 bash "$root/php/tests/journal_test.sh" "$so" 2>&1 | tee "$out/journal.log"
-journal_passed=$(grep -c '^PASS ' "$out/journal.log")
-journal_failed=$(grep -c '^FAIL ' "$out/journal.log")
-grep -q '^journal test done$' "$out/journal.log" || journal_failed=$((journal_failed + 1))
-
+# One end-to-end script: its PASS and FAIL lines counted, and a run that did not reach its
+# closing "NAME test done" (stopped at 10 minutes, or died) one more failure.
+e2e_passed=0 e2e_failed=0
+end_to_end() {  # end_to_end NAME SCRIPT
+  local log=$out/$1.log p f
+  timeout -k 10 600 bash "$root/php/tests/$2" "$so" 2>&1 | tee "$log"
+  p=$(grep -c '^PASS ' "$log")
+  f=$(grep -c '^FAIL ' "$log")
+  grep -q "^$1 test done\$" "$log" || f=$((f + 1))
+  e2e_passed=$((e2e_passed + p)) e2e_failed=$((e2e_failed + f))
+}
+end_to_end server server_test.sh
+end_to_end journal journal_test.sh
 # Expiry without gc and the memory cap, in the built-in server under the machine's php.ini.
-timeout -k 10 600 bash "$root/php/tests/reclaim_server_test.sh" "$so" 2>&1 | tee "$out/reclaim.log"
-reclaim_passed=$(grep -c '^PASS ' "$out/reclaim.log")
-reclaim_failed=$(grep -c '^FAIL ' "$out/reclaim.log")
-grep -q '^reclaim test done$' "$out/reclaim.log" || reclaim_failed=$((reclaim_failed + 1))
+end_to_end reclaim reclaim_server_test.sh
 
-passed=$((phpt_passed + server_passed + journal_passed + reclaim_passed))
-failed=$((phpt_failed + server_failed + journal_failed + reclaim_failed))
+passed=$((phpt_passed + e2e_passed))
+failed=$((phpt_failed + e2e_failed))
 report php "$passed" "$failed"
 [ "$failed" = 0 ] && [ "$phpt_passed" -gt 0 ]

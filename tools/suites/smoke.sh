@@ -4,9 +4,7 @@
 # and the module library exports get_module and nothing else.
 source "$(dirname "$0")/common.sh"
 dir=$root/build/smoke
-out=$dir/checks  # each check's log
-mkdir -p "$out"
-passed=0 failed=0
+start_checks "$dir/checks"
 
 cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
   cmake --build "$dir" --target tallowcask_host -j "$jobs" || { report smoke 0 1; exit 1; }

@@ -12,11 +12,7 @@
 # two checkouts) apart; a run of other suites from another checkout meanwhile is not kept out,
 # which only matters for those that run php without -n. Needs root, or sudo without a password.
 source "$(dirname "$0")/common.sh"
-out=$root/build/system
-rm -rf "$out"
-mkdir -p "$out"
-passed=0 failed=0
-
+start_checks "$root/build/system"
 version=$(ext_version)
 ext_dir=$(php-config --extension-dir)
 so=$ext_dir/tallowcask.so
