@@ -294,6 +294,27 @@ test_failed_save_reaches_the_error_log() {
 
 # --- locking (when the extension has it) ---
 
+# one_session_from_many NAME CONNECTIONS REQUESTS: client one's first visit, then CONNECTIONS
+# connections at once on its cookie, REQUESTS requests each; the count must end exactly
+# CONNECTIONS x REQUESTS above that visit. Each connection gets a copy of the jar: curl rewrites
+# its jar when it ends, and another connection starting then would read a half-written one and
+# send no cookie.
+one_session_from_many() {
+  local name=$1 connections=$2 requests=$3 i n pids=()
+  counts_from 1 1 "$(hit "$name" one 1)" || return 1
+  for i in $(seq "$connections"); do
+    cp "$work/jars/one" "$work/jars/one-$i"
+    (hit "$name" "one-$i" "$requests" >"$work/$name-$i.out") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  n=$(count_of "$name" one)
+  [ "$n" = $((connections * requests + 2)) ] || {
+    note "$connections x $requests increments after 1 ended at $((n - 1)), not $((connections * requests + 1))"
+    return 1
+  }
+}
+
 # Fifty connections on one cookie at once: with per-session locking no update is lost.
 test_one_cookie_from_many_connections_loses_no_update() {
   local so=$build/ext/tallowcask.so php
@@ -303,38 +324,14 @@ test_one_cookie_from_many_connections_loses_no_update() {
     return 0
   fi
   serve locking || return 1
-  counts_from 1 1 "$(hit locking one 1)" || return 1
-  local i pids=()
-  # Each connection gets a copy of the jar: curl rewrites its jar when it ends, and another
-  # connection starting then would read a half-written one and send no cookie.
-  for i in $(seq 50); do
-    cp "$work/jars/one" "$work/jars/one-$i"
-    (hit locking "one-$i" 20 >"$work/lock-$i.out") &
-    pids+=($!)
-  done
-  wait "${pids[@]}"
-  local n
-  n=$(count_of locking one)
-  [ "$n" = 1002 ] || { note "50 x 20 increments after 1 ended at $((n - 1)), not 1001"; return 1; }
-  ctl stop locking && clean_log locking
+  one_session_from_many locking 50 20 && ctl stop locking && clean_log locking
 }
 
 # Thirty-two connections on one cookie at once, a hundred requests each: every request holds the
 # session from its read to its write, so the count ends exactly 3,200 above where it started.
 test_one_session_from_32_connections_ends_at_exactly_3200_more() {
   serve shared --ini tallowcask.lock_wait=10000 || return 1
-  counts_from 1 1 "$(hit shared one 1)" || return 1
-  local i pids=()
-  for i in $(seq 32); do
-    cp "$work/jars/one" "$work/jars/one-$i"  # one jar each, as above
-    (hit shared "one-$i" 100 >"$work/shared-$i.out") &
-    pids+=($!)
-  done
-  wait "${pids[@]}"
-  local n
-  n=$(count_of shared one)
-  [ "$n" = 3202 ] || { note "32 x 100 increments after 1 ended at $((n - 1)), not 3201"; return 1; }
-  ctl stop shared && clean_log shared
+  one_session_from_many shared 32 100 && ctl stop shared && clean_log shared
 }
 
 # millis_of NAME CLIENT PAGE: the time one request of CLIENT for PAGE takes, in milliseconds.
