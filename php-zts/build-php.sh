@@ -8,6 +8,8 @@
 #   debug (default)   the static embed library, with PHP's debug checks (leaks, assertions)
 #   release           the same without the debug checks, for speed figures
 #   tsan              the debug build under ThreadSanitizer
+#   asan              the debug CLI alone (no embed library) under AddressSanitizer, whose leak
+#                     check also covers what the extension keeps in malloc'd memory
 #   apache            the Apache module (apache2handler, lib/libphp.so) with the debug checks
 #   apache-release    the Apache module without them and with OPcache (lib/opcache.so), as
 #                     operators run it, for speed figures
@@ -34,9 +36,12 @@ case $flavour in
   # ifunc resolvers run before ThreadSanitizer's runtime is up and crash under it.
   tsan) name=php-zts-tsan debug="--enable-debug ax_cv_have_func_attribute_ifunc=no"
     sanitize=-fsanitize=thread ;;
+  # PHP's own switch: -fsanitize=address for C and C++ and its arena tracking for the request
+  # heap; PHP already leaves RTLD_DEEPBIND out under ASan.
+  asan) name=php-zts-asan debug="--enable-debug --enable-address-sanitizer" sapi= ;;
   apache) name=php-zts-apache ;;
   apache-release) name=php-zts-apache-release debug=--enable-opcache ;;
-  *) echo "usage: build-php.sh [debug|release|tsan|apache|apache-release]" >&2; exit 2 ;;
+  *) echo "usage: build-php.sh [debug|release|tsan|asan|apache|apache-release]" >&2; exit 2 ;;
 esac
 if [[ $flavour == apache* ]]; then
   apxs=$(command -v apxs2 || command -v apxs || true)

@@ -1,6 +1,6 @@
 // The tallowcask extension as PHP sees it: the module entry and the per-thread globals that hold
-// its settings (all but the locking ones are system settings, read once at module start-up)
-// and the session lock the thread's request holds.
+// its settings (all but the locking ones are system settings, read once at module start-up),
+// the session lock the thread's request holds and the record its read may have left held.
 //
 // Thread rules: in a thread-safe PHP each request thread has its own globals block, filled from
 // the configuration by PHP's setting machinery; read it only through TALLOWCASK_G on the
@@ -18,6 +18,8 @@
 extern zend_module_entry tallowcask_module_entry;
 #define phpext_tallowcask_ptr &tallowcask_module_entry
 
+#include "store/fetch_hold.h"
+
 namespace tallowcask {
 struct SessionLock;
 }
@@ -31,6 +33,9 @@ zend_long max_memory;  // "tallowcask.max_memory": bytes, 0 for no cap
 zend_long max_session_size;  // "tallowcask.max_session_size": bytes, 0 for no limit
 // The session lock the thread's current request holds, or null (php/session_lock.h).
 tallowcask::SessionLock* held_lock;
+// The record a read is copying into request memory, left held when that allocation jumped out
+// at memory_limit; dropped when the request ends.
+tallowcask::FetchHold fetch_hold;
 ZEND_END_MODULE_GLOBALS(tallowcask)
 
 ZEND_EXTERN_MODULE_GLOBALS(tallowcask)

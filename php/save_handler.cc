@@ -87,8 +87,10 @@ zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
     return FAILURE;
   char* bytes = nullptr;
   int32_t length = 0;
-  const Outcome outcome =
-      process_service().read(id_of(key), string_allocator(), &bytes, &length, maxlifetime);
+  // The copy is made in request memory, which may jump out at memory_limit: the record's
+  // reference then waits in the request's hold until the request ends.
+  const Outcome outcome = process_service().read(id_of(key), string_allocator(), &bytes, &length,
+                                                 maxlifetime, &TALLOWCASK_G(fetch_hold));
   if (outcome != Outcome::kDone) {
     warn_invalid_id();
     return FAILURE;

@@ -99,23 +99,28 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   tallowcask_globals->locking = true;
   tallowcask_globals->lock_wait = 30000;
   tallowcask_globals->held_lock = nullptr;
+  tallowcask_globals->fetch_hold.record = nullptr;
   tallowcask_globals->max_memory = 0;
   tallowcask_globals->max_session_size = 0;
 }
 
-// A thread that ends still holding a session lock (its last request cannot have reached the
-// post-deactivate hook below) gives it back, so its session is not locked for ever.
+// A thread that ends still holding a session lock or a record (its last request cannot have
+// reached the post-deactivate hook below) gives them back, so its session is not locked for
+// ever and the record is freed once its session goes.
 static PHP_GSHUTDOWN_FUNCTION(tallowcask) {
   tallowcask::phpext::process_service().unlock(tallowcask_globals->held_lock);
   tallowcask_globals->held_lock = nullptr;
+  tallowcask::drop_fetch_hold(&tallowcask_globals->fetch_hold);
 }
 
 // Runs after every module's request shutdown, the session extension's included, however the
 // request ended (exit, a fatal error, an uncaught exception, a timeout, a client gone away): a
-// session lock the request still holds is given back here. The session extension closes the
-// session before this, so normally there is nothing left.
+// session lock the request still holds is given back here, and so is the record a read was
+// copying when memory_limit stopped the request. The session extension closes the session
+// before this, so normally there is nothing left.
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(tallowcask) {
   tallowcask::phpext::release_session_lock();
+  tallowcask::drop_fetch_hold(&TALLOWCASK_G(fetch_hold));
   return SUCCESS;
 }
 

@@ -231,12 +231,12 @@ int64_t SessionService::stamp_for(double request_time) const {
 }
 
 Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char** out,
-                             int32_t* out_length, int64_t max_lifetime) {
+                             int32_t* out_length, int64_t max_lifetime, FetchHold* hold) {
   if (!accepts(id))
     return Outcome::kInvalidId;
   ready(true);
   const int64_t oldest = oldest_kept(max_lifetime);
-  const int rc = store_.fetch(id.bytes, memory, out, out_length, oldest);
+  const int rc = store_.fetch(id.bytes, memory, out, out_length, oldest, hold);
   // What the step reclaimed is journaled as a sweep would be, so that a restart does not load
   // it again.
   if (oldest != kNoExpiry && expire_step(&store_, oldest) > 0 && journal_ != nullptr)

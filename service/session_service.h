@@ -159,9 +159,10 @@ class SessionService {
   // Copies the session `id` into memory from `memory`: kDone with *out and *out_length set (an
   // empty string for an empty value, or for a missing session under kReadsEmpty); kNotStored
   // (under kFails) or kInvalidId with the outputs untouched. Under kEnforced it then takes one
-  // step of reclaiming expired sessions (store/reclaim.h).
+  // step of reclaiming expired sessions (store/reclaim.h). `hold` is for a host whose
+  // allocator may jump out of the call (see SessionStore::fetch).
   Outcome read(SessionId id, const RequestAllocator& memory, char** out, int32_t* out_length,
-               int64_t max_lifetime = kAnyAge);
+               int64_t max_lifetime = kAnyAge, FetchHold* hold = nullptr);
 
   // Stores `length` bytes under `id`, stamped as options().stamp_from says, `request_time`
   // being the start of the writing request (seconds since the Unix epoch, as the host has it).

@@ -250,11 +250,17 @@ int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, 
   return 0;
 }
 
+// The reference is parked in `hold` for as long as the allocator runs: an allocator that jumps
+// out of the call leaves it there for the host to drop (store/fetch_hold.h).
 int SessionStore::fetch(const char* key, const RequestAllocator& allocator, char** out,
-                        int32_t* out_length, int64_t oldest_kept) {
+                        int32_t* out_length, int64_t oldest_kept, FetchHold* hold) {
+  if (hold != nullptr)
+    drop_fetch_hold(hold);
   SessionRecord* record = acquire_live(key_ref(key), oldest_kept);
   if (record == nullptr)
     return -1;
+  if (hold != nullptr)
+    hold->record = record;
   char* copy;
   if (record->length != 0) {
     copy = static_cast<char*>(allocator.allocate(allocator.context, record->length));
@@ -264,6 +270,8 @@ int SessionStore::fetch(const char* key, const RequestAllocator& allocator, char
   }
   *out = copy;
   *out_length = record->length;
+  if (hold != nullptr)
+    hold->record = nullptr;
   release_record(record);
   return 0;
 }

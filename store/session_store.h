@@ -39,6 +39,7 @@
 
 #include "port/rw_lock.h"
 #include "port/thread_annotations.h"
+#include "store/fetch_hold.h"
 #include "store/request_allocator.h"
 #include "store/session_key.h"
 #include "store/session_record.h"
@@ -112,9 +113,10 @@ class SessionStore {
   // returns 0 with *out and *out_length set (an empty NUL-terminated string for a zero-length
   // value), or -1 with the outputs untouched when the key is not stored or its stamp is older
   // than `oldest_kept` (an expired session, which this call removes). The allocator is called
-  // with no lock held.
+  // with no lock held. A host whose allocator may jump out of the call passes `hold`
+  // (store/fetch_hold.h), where the record's reference waits while the allocator runs.
   int fetch(const char* key, const RequestAllocator& allocator, char** out, int32_t* out_length,
-            int64_t oldest_kept = kNoExpiry);
+            int64_t oldest_kept = kNoExpiry, FetchHold* hold = nullptr);
 
   // Whether `key` is stored and not expired, without copying anything; an expired session found
   // is removed.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -109,6 +110,63 @@ TEST_F(StoreTest, FetchReturnsTheBytesItFoundWhileAWriterReplacesAndErases) {
   reader.join();
   EXPECT_EQ(seen, "before");
   EXPECT_EQ(get("p"), std::nullopt);
+}
+
+// A request allocator that leaves the call the way PHP's emalloc does at memory_limit: with a
+// longjmp back to where the request started, never returning to the store.
+struct JumpingAllocator {
+  std::jmp_buf request;
+  RequestAllocator allocator{&allocate, &reallocate, &release, &empty, this};
+
+  [[noreturn]] static void jump(void* context) {
+    std::longjmp(static_cast<JumpingAllocator*>(context)->request, 1);
+  }
+  static void* allocate(void* context, size_t) { jump(context); }
+  static void* reallocate(void* context, void*, size_t) { jump(context); }
+  static void release(void*, void*) {}
+  static char* empty(void* context) { jump(context); }
+};
+
+// A fetch whose allocator jumps out leaves its reference in the hold, where the request's end
+// drops it: the record outlives its table entry until then and is freed by that drop (a lost
+// reference would be a leak under AddressSanitizer). Both copies jump: the value's and the
+// empty string's.
+TEST_F(StoreTest, FetchWhoseAllocatorJumpsOutLeavesItsReferenceInTheHold) {
+  for (const char* value : {"bytes", ""}) {
+    SCOPED_TRACE(*value == '\0' ? "empty" : "bytes");
+    set("j", value);
+    const SessionRecord* stored = record_of("j");
+    FetchHold hold{nullptr};
+    JumpingAllocator jumping;
+    char* bytes = nullptr;
+    int32_t length = 0;
+    if (setjmp(jumping.request) == 0) {
+      store_.fetch("j", jumping.allocator, &bytes, &length, kNoExpiry, &hold);
+      FAIL() << "the allocator returned";
+    }
+    ASSERT_EQ(hold.record, stored);
+    EXPECT_EQ(stored->refs, 2);  // the table's and the hold's
+    store_.erase("j");           // the hold keeps it alive
+    EXPECT_EQ(value_of(hold.record), value);
+    drop_fetch_hold(&hold);  // frees it
+    EXPECT_EQ(hold.record, nullptr);
+  }
+}
+
+// A fetch given a hold that a jump left full drops that reference first, and a fetch that
+// returns leaves the hold empty.
+TEST_F(StoreTest, FetchDropsWhatItsHoldStillHeldAndLeavesItEmpty) {
+  set("left", "held");
+  FetchHold hold{store_.retain("left")};  // as a fetch that jumped out would have left it
+  store_.erase("left");
+  set("next", "value");
+  char* bytes = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(store_.fetch("next", memory_.allocator(), &bytes, &length, kNoExpiry, &hold), 0);
+  EXPECT_EQ(std::string(bytes, static_cast<size_t>(length)), "value");
+  memory_.free(bytes);
+  EXPECT_EQ(hold.record, nullptr);
+  EXPECT_EQ(record_of("next")->refs, 1);
 }
 
 }  // namespace

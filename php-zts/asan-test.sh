@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The extension under AddressSanitizer and LeakSanitizer, in PHP's debug CLI built with them
+# (build-php.sh asan, cached): long runs of tests/churn.php in several set-ups, then the .phpt
+# tests PHP's run-tests.php can run there. A run passes when it exits 0, prints its closing
+# "churn: N rounds, 0 failed checks" and leaves standard error empty: the sanitizers' reports,
+# PHP's own "leaked" lines (debug build, Zend's allocator on) and any warning go there.
+#
+#   php-zts/asan-test.sh [BUILDROOT]   (default: build/ in the checkout)
+#
+# Environment: JOBS; TALLOWCASK_CHURN_ROUNDS (rounds of each churn run, default 10000).
+# Ends with "N passed, N failed"; exits non-zero when anything failed.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+out=${1:-$root/build}/php-asan
+rounds=${TALLOWCASK_CHURN_ROUNDS:-10000}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+passed=0 failed=0
+
+if ! prefix=$(bash "$here/build-php.sh" asan 2>"$out/build-php.log" | tail -n 1) ||
+  ! JOBS=${JOBS:-$(nproc)} CXXFLAGS="-O1 -g -fsanitize=address -fno-omit-frame-pointer" \
+    bash "$root/tools/build-php-ext.sh" "$prefix/bin/php-config" "$out/ext" >"$out/build.log" 2>&1; then
+  tail -n 40 "$out/build-php.log" "$out/build.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+php=$prefix/bin/php
+so=$out/ext/tallowcask.so
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-asan-$$-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Every report ends the run with a failure; leaks are looked for when the process exits.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0
+export LSAN_OPTIONS=exitcode=23
+
+# churn NAME ZEND_ALLOC INI ARGS...: one run of tests/churn.php with php.ini INI (- for none);
+# ARGS are the PHP settings, then "--", then churn.php's own arguments. ZEND_ALLOC 0 hands
+# PHP's request memory to malloc, so LeakSanitizer sees it too; 1 keeps Zend's allocator,
+# whose debug build reports leaks itself.
+churn() {
+  local name=$1 zend_alloc=$2 ini=(-n) settings=() t0 rc
+  [ "$3" = - ] || ini=(-c "$3")
+  shift 3
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do settings+=(-d "$1"); shift; done
+  shift
+  t0=$(date +%s)
+  USE_ZEND_ALLOC=$zend_alloc timeout -k 10 600 "$php" "${ini[@]}" -d "extension=$so" \
+    -d session.save_handler=tallowcask -d session.use_cookies=0 -d session.cache_limiter= \
+    -d session.gc_probability=0 "${settings[@]}" "$here/tests/churn.php" "$rounds" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err"
+  rc=$?
+  if [ "$rc" = 0 ] && [ ! -s "$work/$name.err" ] &&
+    grep -qx "churn: $rounds rounds, 0 failed checks" "$work/$name.out"; then
+    passed=$((passed + 1))
+    echo "PASS churn $name ($rounds rounds, $(($(date +%s) - t0)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL churn $name: exit $rc; output and standard error:"
+    head -n 20 "$work/$name.out"
+    head -n 60 "$work/$name.err"
+  fi
+}
+
+cap=tallowcask.max_memory=256K
+dump=$work/sessions.dump
+# In memory only, under a cap that evicts, locking on.
+churn memory-capped 0 - "$cap" tallowcask.locking=1 --
+# The journal and dump beside it, the cap and locking; then a restart over the same files that
+# finds the sessions the first run kept.
+churn journal-capped 0 - "$cap" tallowcask.locking=1 "tallowcask.save_path=$dump" -- "$work/kept"
+churn journal-restart 0 - "$cap" tallowcask.locking=1 "tallowcask.save_path=$dump" -- "$work/kept"
+# Zend's allocator with its own leak report, no cap, locking off, the journal.
+churn journal-zend-alloc 1 - tallowcask.locking=0 "tallowcask.save_path=$work/other.dump" --
+# Debian's production php.ini (probabilistic gc at each start among them), in memory.
+ini=/usr/lib/php/8.2/php.ini-production
+if [ -f "$ini" ]; then
+  churn debian-ini 1 "$ini" "$cap" tallowcask.locking=1 --
+fi
+
+# The .phpt tests, each in a copy (run-tests.php writes beside them). --asan runs each test with
+# USE_ZEND_ALLOC=0 and PHP's tracked allocator, which keeps memory_limit. Left out: the one
+# that runs PHP as another user (who cannot reach this PHP in the cache) and the one that
+# builds a 200,000-session dump (many minutes under the tracked allocator).
+# run-tests.php itself runs in the machine's PHP when there is one: quicker than under ASan.
+runner=$(command -v php || echo "$php")
+cp -r "$root/php/tests" "$work/tests"
+rm -f "$work/tests/save_path_unwritable.phpt" "$work/tests/gc_memory_limit.phpt"
+(cd "$work" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 timeout -k 10 900 \
+  "$runner" -n "$out/ext/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff \
+  --asan --set-timeout 300 -j"${JOBS:-2}" tests/) 2>&1 | tr '\r' '\n' >"$work/phpt.log"
+grep -E '^(PASS|FAIL|BORK|LEAK|WARN|SKIP) ' "$work/phpt.log"
+grep -A40 '^========DIFF' "$work/phpt.log" | head -n 80
+phpt_passed=$(grep -c '^PASS ' "$work/phpt.log")
+phpt_failed=$(grep -cE '^(FAIL|BORK|LEAK|WARN|SKIP) ' "$work/phpt.log")
+grep -q '^Number of tests' "$work/phpt.log" || phpt_failed=$((phpt_failed + 1))
+[ "$phpt_passed" -gt 0 ] || phpt_failed=$((phpt_failed + 1))
+passed=$((passed + phpt_passed)) failed=$((failed + phpt_failed))
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
