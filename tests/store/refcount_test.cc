@@ -127,6 +127,17 @@ struct JumpingAllocator {
   static char* empty(void* context) { jump(context); }
 };
 
+// Fetches `key` with the jumping allocator; whether the fetch jumped out (it must).
+bool fetch_jumps_out(SessionStore* store, const char* key, FetchHold* hold) {
+  JumpingAllocator jumping;
+  char* bytes = nullptr;
+  int32_t length = 0;
+  if (setjmp(jumping.request) != 0)
+    return true;
+  store->fetch(key, jumping.allocator, &bytes, &length, kNoExpiry, hold);
+  return false;
+}
+
 // A fetch whose allocator jumps out leaves its reference in the hold, where the request's end
 // drops it: the record outlives its table entry until then and is freed by that drop (a lost
 // reference would be a leak under AddressSanitizer). Both copies jump: the value's and the
@@ -137,13 +148,7 @@ TEST_F(StoreTest, FetchWhoseAllocatorJumpsOutLeavesItsReferenceInTheHold) {
     set("j", value);
     const SessionRecord* stored = record_of("j");
     FetchHold hold{nullptr};
-    JumpingAllocator jumping;
-    char* bytes = nullptr;
-    int32_t length = 0;
-    if (setjmp(jumping.request) == 0) {
-      store_.fetch("j", jumping.allocator, &bytes, &length, kNoExpiry, &hold);
-      FAIL() << "the allocator returned";
-    }
+    ASSERT_TRUE(fetch_jumps_out(&store_, "j", &hold));
     ASSERT_EQ(hold.record, stored);
     EXPECT_EQ(stored->refs, 2);  // the table's and the hold's
     store_.erase("j");           // the hold keeps it alive
