@@ -39,9 +39,9 @@ build=$root/build/apache-release
 out=${BENCH_OUT:-$root/docs/apache-bench}
 
 for tool in wrk redis-server memcached gnuplot curl; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing: run tools/install-deps.sh" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "tallowcask: apache bench: $tool is missing: run tools/install-deps.sh" >&2; exit 1; }
 done
-echo "bench: building the release PHP, the extension and the peers' extensions" >&2
+echo "tallowcask: apache bench: building the release PHP, the extension and the peers' extensions" >&2
 bash "$here/build.sh" release "$build" >"$root/build/apache-release.log" 2>&1 ||
   { tail -n 30 "$root/build/apache-release.log"; exit 1; }
 prefix=$(cat "$build/php-prefix")
@@ -104,10 +104,10 @@ for h in "${handlers[@]}"; do
     apcu) args=("${plain_session[@]}" --ini "extension=$build/peers/apcu.so" --ini apc.enabled=1
       --ini apc.shm_size=256M --ini "auto_prepend_file=$work/docroot/apcu_handler.php") ;;
     none) args=(--no-tallowcask) ;;
-    *) echo "bench: unknown handler $h" >&2; exit 2 ;;
+    *) echo "tallowcask: apache bench: unknown handler $h in BENCH_HANDLERS: see the list at the top of apache/bench.sh" >&2; exit 2 ;;
   esac
   case $h in redis | memcached | apcu)
-    [ -f "$build/peers/$h.so" ] || { echo "bench: $h is left out: its extension did not build" >&2; continue; } ;;
+    [ -f "$build/peers/$h.so" ] || { echo "tallowcask: apache bench: $h is left out: its extension did not build (apache/build-peers.sh said why)" >&2; continue; } ;;
   esac
   APACHE_LOG_LEVEL=warn bash "$here/server.sh" init "$work/srv-$h" --port "$(free_port)" --build "$build" \
     --docroot "$work/docroot" --threads "$threads" "${common[@]}" "${args[@]}"
@@ -144,7 +144,7 @@ count_now() {  # count_now HANDLER COOKIE: the counter the session holds (this r
   curl -s --max-time 10 -H "Cookie: $2" "$(url "$1")" | sed -n 's/^n=\([0-9]*\)$/\1/p'
 }
 
-echo "bench: warming up" >&2
+echo "tallowcask: apache bench: warming up" >&2
 for h in "${handlers[@]}"; do
   wrk -t 4 -c 8 -d 1s "$(url "$h")" >/dev/null
 done
@@ -155,7 +155,7 @@ for ((r = 1; r <= rounds; r++)); do
   for ((i = 0; i < n; i++)); do
     h=${handlers[$(((i + r) % n))]}
     echo "$r $h $(run "$h")" >>"$work/own"
-    echo "bench: round $r $h: $(tail -n 1 "$work/own" | cut -d' ' -f3-)" >&2
+    echo "tallowcask: apache bench: round $r $h: $(tail -n 1 "$work/own" | cut -d' ' -f3-)" >&2
   done
   for ((i = 0; i < n; i++)); do
     h=${handlers[$(((i + r) % n))]}
@@ -167,7 +167,7 @@ for ((r = 1; r <= rounds; r++)); do
     last=$(count_now "$h" "$jar")
     # Increments applied = last - 2 (the first and the last request each add one).
     echo "$r $h $line $last" >>"$work/shared"
-    echo "bench: round $r $h, one cookie: $line counter=$last" >&2
+    echo "tallowcask: apache bench: round $r $h, one cookie: $line counter=$last" >&2
   done
 done
 

@@ -112,7 +112,9 @@ double run_dd(const std::string& from, const std::string& to) {
   const std::string command = "dd if='" + from + "' of='" + to + "' bs=1M conv=fsync status=none";
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0)
-    std::fprintf(stderr, "dump_bench: dd failed\n");
+    std::fprintf(stderr,
+                 "tallowcask: dump_bench: dd failed (its message is above); this run's dd figures "
+                 "do not count\n");
   return seconds_since(start);
 }
 
@@ -273,7 +275,8 @@ int main(int argc, char** argv) {
     else if (arg == "--skip-latency")
       args.latency = false;
     else {
-      std::fprintf(stderr, "dump_bench: unknown argument %s\n", arg.c_str());
+      std::fprintf(stderr, "tallowcask: dump_bench: unknown argument %s: see bench/dump_bench.sh\n",
+                   arg.c_str());
       return 2;
     }
   }

@@ -73,8 +73,8 @@ double fill_seconds(const std::string& dump_path, bool dump_only, uint64_t expec
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (store.size() != expected) {
-    std::fprintf(stderr, "fill_bench: %s holds %llu sessions, not %llu\n", dump_path.c_str(),
-                 static_cast<unsigned long long>(store.size()),
+    std::fprintf(stderr, "tallowcask: fill_bench: %s holds %llu sessions, not %llu\n",
+                 dump_path.c_str(), static_cast<unsigned long long>(store.size()),
                  static_cast<unsigned long long>(expected));
     std::exit(1);
   }

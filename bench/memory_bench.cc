@@ -35,7 +35,8 @@ int64_t resident_bytes() {
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   long pages = 0, resident = 0;
   if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
-    std::fprintf(stderr, "memory_bench: cannot read /proc/self/statm\n");
+    std::fprintf(
+        stderr, "tallowcask: memory_bench: cannot read /proc/self/statm (it runs on Linux only)\n");
     std::exit(1);
   }
   std::fclose(statm);
@@ -104,7 +105,10 @@ int main(int argc, char** argv) {
     for (Series& s : series) {
       const int64_t grown = s.measure(sessions);
       if (grown < 0) {
-        std::fprintf(stderr, "memory_bench: measuring %s failed\n", s.name);
+        std::fprintf(stderr,
+                     "tallowcask: memory_bench: measuring %s failed: its child process died (out "
+                     "of memory?) or no pipe could be made\n",
+                     s.name);
         return 1;
       }
       s.per_session.push_back(static_cast<double>(grown) / sessions);

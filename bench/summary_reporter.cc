@@ -1,8 +1,10 @@
 #include "bench/summary_reporter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -74,7 +76,8 @@ void SummaryReporter::write_plot_data() const {
     return;
   std::FILE* out = std::fopen(path, "w");
   if (out == nullptr) {
-    std::fprintf(stderr, "store_bench: cannot write %s\n", path);
+    std::fprintf(stderr, "tallowcask: store_bench: cannot write %s (TALLOWCASK_BENCH_DATA): %s\n",
+                 path, std::strerror(errno));
     return;
   }
   std::fprintf(out, "# writes threads store mutex tbb floor (M ops/s, medians)\n");

@@ -19,7 +19,7 @@ bash "$root/tools/copy-checkout.sh" "$src"
 log=$out/build.log
 if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j"${JOBS:-4}") >"$log" 2>&1; then
   tail -n 40 "$log" >&2
-  echo "tallowcask: the Debian package did not build; see $log" >&2
+  echo "tallowcask: build-deb: the Debian package did not build (its last lines above); the whole log is $log" >&2
   exit 1
 fi
 deb=$(ls "$out"/php8.2-tallowcask_*.deb)
