@@ -16,7 +16,7 @@ rate_of() {  # rate_of HANDLER THREADS [SCRIPT]: requests per second of one run
   run_host "$1" "${3:-visit.php}" "$2" "$requests" --ids 4 --own-ids && rate
 }
 
-median() { sort -n | sed -n "$(((rounds + 1) / 2))p"; }
+median() { local m; read -r _ m _ <<<"$(spread)"; echo "$m"; }  # of the numbers on standard input
 
 echo "| threads | tallowcask req/s | files req/s | tallowcask / files | no session req/s |"
 echo "|---:|---:|---:|---:|---:|"
