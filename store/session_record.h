@@ -28,8 +28,8 @@ struct SessionRecord {
   int32_t refs;         // current holders; changed only through port::atomic_*
   int32_t length;       // number of session bytes
   uint32_t key_length;  // number of key bytes (no terminator)
-  uint32_t sequence;    // when it was stored or restamped, in microseconds (wrapping): orders
-                        // writes within one second of `stamp`
+  uint32_t sequence;    // when it was stored or restamped, as port::order_ticks (wrapping):
+                        // orders writes within one second of `stamp`
   uint32_t hash;        // the key's table_hash, so that the table moves and removes the record
                         // without hashing its key again
   uint32_t reserved;    // zero

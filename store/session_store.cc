@@ -1,9 +1,9 @@
 #include "store/session_store.h"
 
-#include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "port/clock.h"
 #include "port/heap.h"
 #include "port/random.h"
 #include "store/reclaim.h"
@@ -20,11 +20,10 @@ bool expired(const SessionRecord* record, int64_t oldest_kept) {
   return record->stamp < oldest_kept;
 }
 
-// A record's sequence: the monotonic clock in microseconds, cut to 32 bits. It only ever orders
-// writes within one second, where the cut does not matter.
+// A record's sequence. It only ever orders writes within one second, where the wrap of the
+// count does not matter.
 uint32_t write_sequence() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  return port::order_ticks();
 }
 
 }  // namespace
@@ -207,11 +206,29 @@ void SessionStore::reserve(int32_t shard, uint64_t sessions) {
   }
 }
 
+// Starts loading what the exclusive hold of a write will look at, so that its cache misses are
+// paid while the write copies its bytes rather than under the lock: the key's home group at once
+// (an address-only hint, see ShardTable::prefetch_home), then, once the record is allocated, the
+// stored records the group's tags point at, under a short shared hold.
+void SessionStore::prefetch_home(const KeyRef& key) const {
+  stripes_[key.stripe].table.prefetch_home(key.view.hash);
+}
+
+void SessionStore::prefetch_records(const KeyRef& key) const {
+  const Stripe& s = stripes_[key.stripe];
+  port::SharedLock hold(s.lock);
+  s.table.prefetch_records(key.view);
+}
+
 int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
                           int64_t oldest_kept) {
-  SessionRecord* fresh = new_record(key.view.bytes, key.view.length, bytes, length, stamp);
+  prefetch_home(key);
+  SessionRecord* fresh = allocate_record(key.view.bytes, key.view.length, length, stamp);
   if (fresh == nullptr)
     return -1;
+  prefetch_records(key);
+  if (length > 0)
+    std::memcpy(fresh->data(), bytes, static_cast<size_t>(length));
   if (max_bytes() > 0) {
     const PutBytes bytes = put_bytes(key, fresh);
     if (make_room(this, key.view.bytes, key.view.length, bytes.added, bytes.replaced,

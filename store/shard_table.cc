@@ -67,7 +67,9 @@ uint32_t home_in(uint32_t hash, uint32_t count) {
 }  // namespace
 
 ShardTable::ShardTable() noexcept
-    : groups_(&first_group_),
+    : hint_groups_(&first_group_),
+      hint_count_(1),
+      groups_(&first_group_),
       block_(nullptr),
       group_count_(1),
       size_(0),
@@ -99,6 +101,28 @@ ShardTable::Place ShardTable::locate(const KeyView& key) const {
       g = 0;
   }
   return {0, kNoSlot};
+}
+
+void ShardTable::prefetch_home(uint32_t hash) const {
+  const Group* groups = hint_groups_.load(std::memory_order_relaxed);
+  const uint32_t count = hint_count_.load(std::memory_order_relaxed);
+  __builtin_prefetch(groups + home_in(hash, count));
+}
+
+void ShardTable::prefetch_records(const KeyView& key) const {
+  const uint8_t tag = tag_of(key.hash);
+  uint32_t g = home_of(key.hash);
+  for (uint32_t probed = 0; probed < group_count_; ++probed) {
+    const Group& group = groups_[g];
+    for (uint32_t i = 0; i < kGroupSlots; ++i) {
+      if (group.tags[i] == tag)
+        __builtin_prefetch(group.slots[i]);
+    }
+    if (group.overflow == 0)
+      return;
+    if (++g == group_count_)
+      g = 0;
+  }
 }
 
 SessionRecord* ShardTable::find(const KeyView& key) const {
@@ -272,6 +296,8 @@ void* ShardTable::grow_into(void* fresh, uint32_t count) {
   groups_ = groups;
   block_ = fresh;
   group_count_ = count;
+  hint_groups_.store(groups, std::memory_order_relaxed);
+  hint_count_.store(count, std::memory_order_relaxed);
   expiry_ = Round{};
   eviction_ = Round{};
   return old;
