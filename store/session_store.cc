@@ -206,29 +206,20 @@ void SessionStore::reserve(int32_t shard, uint64_t sessions) {
   }
 }
 
-// Starts loading what the exclusive hold of a write will look at, so that its cache misses are
-// paid while the write copies its bytes rather than under the lock: the key's home group at once
-// (an address-only hint, see ShardTable::prefetch_home), then, once the record is allocated, the
-// stored records the group's tags point at, under a short shared hold.
+// Starts loading the key's home group, so that the exclusive hold of a write finds it in the
+// cache: an address-only hint (see ShardTable::prefetch_home) given before the write allocates
+// and copies its bytes. (Loading the stored records too, under a shared hold, paid for itself
+// on one thread but not on many: each such hold dirties a reader slot every writer then drains.)
 void SessionStore::prefetch_home(const KeyRef& key) const {
   stripes_[key.stripe].table.prefetch_home(key.view.hash);
-}
-
-void SessionStore::prefetch_records(const KeyRef& key) const {
-  const Stripe& s = stripes_[key.stripe];
-  port::SharedLock hold(s.lock);
-  s.table.prefetch_records(key.view);
 }
 
 int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
                           int64_t oldest_kept) {
   prefetch_home(key);
-  SessionRecord* fresh = allocate_record(key.view.bytes, key.view.length, length, stamp);
+  SessionRecord* fresh = new_record(key.view.bytes, key.view.length, bytes, length, stamp);
   if (fresh == nullptr)
     return -1;
-  prefetch_records(key);
-  if (length > 0)
-    std::memcpy(fresh->data(), bytes, static_cast<size_t>(length));
   if (max_bytes() > 0) {
     const PutBytes bytes = put_bytes(key, fresh);
     if (make_room(this, key.view.bytes, key.view.length, bytes.added, bytes.replaced,

@@ -252,7 +252,6 @@ class SessionStore {
   };
   PutBytes put_bytes(const KeyRef& key, const SessionRecord* fresh) const;
   void prefetch_home(const KeyRef& key) const NO_THREAD_SAFETY_ANALYSIS;  // no lock: a hint
-  void prefetch_records(const KeyRef& key) const;
   int put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
               int64_t oldest_kept);
   uint32_t wanted_growth(Stripe& s) REQUIRES(s.lock);

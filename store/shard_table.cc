@@ -67,14 +67,14 @@ uint32_t home_in(uint32_t hash, uint32_t count) {
 }  // namespace
 
 ShardTable::ShardTable() noexcept
-    : hint_groups_(&first_group_),
-      hint_count_(1),
-      groups_(&first_group_),
+    : groups_(&first_group_),
       block_(nullptr),
       group_count_(1),
       size_(0),
       record_bytes_(0),
       oldest_bound_(kNoStamp),
+      hint_groups_(&first_group_),
+      hint_count_(1),
       first_group_{} {}
 
 ShardTable::~ShardTable() {
@@ -107,22 +107,6 @@ void ShardTable::prefetch_home(uint32_t hash) const {
   const Group* groups = hint_groups_.load(std::memory_order_relaxed);
   const uint32_t count = hint_count_.load(std::memory_order_relaxed);
   __builtin_prefetch(groups + home_in(hash, count));
-}
-
-void ShardTable::prefetch_records(const KeyView& key) const {
-  const uint8_t tag = tag_of(key.hash);
-  uint32_t g = home_of(key.hash);
-  for (uint32_t probed = 0; probed < group_count_; ++probed) {
-    const Group& group = groups_[g];
-    for (uint32_t i = 0; i < kGroupSlots; ++i) {
-      if (group.tags[i] == tag)
-        __builtin_prefetch(group.slots[i]);
-    }
-    if (group.overflow == 0)
-      return;
-    if (++g == group_count_)
-      g = 0;
-  }
 }
 
 SessionRecord* ShardTable::find(const KeyView& key) const {

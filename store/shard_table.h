@@ -69,13 +69,11 @@ class ShardTable {
   // The record stored under the key, or null.
   SessionRecord* find(const KeyView& key) const;
 
-  // Hints for a lookup soon to come under the exclusive lock, so that its cache misses are paid
-  // before it. prefetch_home may be called with no lock held: it starts loading the key's home
-  // group from the array's address and size as they were last published (atomically; a growth
-  // meanwhile only makes the hint miss) and reads nothing of the array itself. prefetch_records,
-  // under the lock at least shared, starts loading the records whose tags match the key's.
+  // A hint for a lookup soon to come, so that its cache miss on the table is paid before it;
+  // callable with no lock held. It starts loading the key's home group from the array's address
+  // and size as they were last published (atomically; a growth meanwhile only makes the hint
+  // miss) and reads nothing of the array itself.
   void prefetch_home(uint32_t hash) const;
-  void prefetch_records(const KeyView& key) const;
 
   // Whether a new key fits (a stored key can always be replaced).
   bool has_room() const { return size_ < group_count_ * kGroupSlots; }
@@ -197,9 +195,6 @@ class ShardTable {
   void saw(Round& round, int64_t stamp);
   void finish_round(Round& round);
 
-  // groups_ and group_count_ as of the last growth, for prefetch_home.
-  std::atomic<Group*> hint_groups_;
-  std::atomic<uint32_t> hint_count_;
   Group* groups_;         // group_count_ groups; &first_group_ until the first growth
   void* block_;           // the heap block groups_ lies in; null for first_group_
   uint32_t group_count_;  // any count: a hash picks its home group by multiplying, not masking
@@ -208,6 +203,10 @@ class ShardTable {
   int64_t oldest_bound_;
   Round expiry_;
   Round eviction_;
+  // groups_ and group_count_ as of the last growth, for prefetch_home: on a line of their own,
+  // which only growth writes, so that reading them costs writers of the stripe nothing.
+  alignas(64) std::atomic<Group*> hint_groups_;
+  std::atomic<uint32_t> hint_count_;
   Group first_group_;
 };
 
