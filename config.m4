@@ -30,6 +30,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     service/stamp.cc
     store/expire.cc
     store/reclaim.cc
+    store/reclaimer.cc
     store/session_record.cc
     store/session_store.cc
     store/shard_table.cc

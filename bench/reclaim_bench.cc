@@ -1,19 +1,26 @@
 // What reclaiming expired sessions without gc costs a request, as ratios to a session cycle
-// measured in the same run: the service with lifetimes enforced (each read takes an expiry
-// step) beside the same service leaving expiry to gc, over the same cycles.
+// measured in the same run: the service leaving expiry to gc (the baseline) beside the two ways
+// of reclaiming with lifetimes enforced, the reclaimer's thread (what servers run) and a step
+// each read takes (what PHP's command line runs), over the same cycles.
 //
 //   reclaim_bench [REPETITIONS]
 //
-// Quiet: a store of 100,000 live sessions of 1 KiB; each cycle reads and writes one of them.
-// Burst: 100,000 sessions written with a lifetime of 2 s, then 2,000 cycles on other ids while a
-// test clock runs over 4 s; reports what remains and the cycles' cost beside the gc-only service
-// (whose 2,000 cycles reclaim nothing), per cycle and amortised over the 102,000 requests of the
-// whole scenario. Prints min/median/max over the repetitions, which run interleaved.
+// Quiet: a store of 100,000 live sessions of 1 KiB; each cycle reads and writes one of them,
+// back to back.
+// Burst: 100,000 sessions written with a lifetime of 2 s, then 2,000 cycles on other ids paced
+// over 4 s of real time while a test clock runs over the same 4 s; reports what remains, the
+// cycles' own time beside the baseline's (the request path: what a request waits for), and the
+// CPU time of the process's other threads (the reclaimer's: what the machine pays besides).
+// Prints min/median/max over the repetitions, which run the variants interleaved.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/session_service.h"
@@ -62,11 +69,14 @@ void cycle(SessionService& service, const std::string& id, std::string& value,
   service.write(sid, value.data(), value.size(), 0.0, lifetime);
 }
 
-ServiceOptions options(TestClock& clock, Lifetimes lifetimes) {
+enum class Variant { kGcOnly, kBackground, kSteps };  // in this order in the tables below
+
+ServiceOptions options(TestClock& clock, Variant variant) {
   ServiceOptions o;
   o.clock = clock.clock();
   o.stamp_from = StampFrom::kClock;
-  o.lifetimes = lifetimes;
+  o.lifetimes = variant == Variant::kGcOnly ? Lifetimes::kOnlyByGc : Lifetimes::kEnforced;
+  o.reclaiming = variant == Variant::kSteps ? Reclaiming::kOnRequests : Reclaiming::kInBackground;
   return o;
 }
 
@@ -74,12 +84,25 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+int64_t process_cpu_ns() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000'000 +
+         (static_cast<int64_t>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 constexpr int kSessions = 100'000, kRequests = 2'000, kQuietCycles = 200'000;
 
 // ns per cycle on a quiet store.
-double quiet(Lifetimes lifetimes, const Ids& ids) {
+double quiet(Variant variant, const Ids& ids) {
   TestClock clock;
-  SessionService service(options(clock, lifetimes));
+  SessionService service(options(clock, variant));
   service.start(nullptr);
   testing::CountingAllocator memory;
   std::string value(1024, 'q');
@@ -95,30 +118,40 @@ double quiet(Lifetimes lifetimes, const Ids& ids) {
 }
 
 struct Burst {
-  double fill_ns;     // per cycle of the 100,000 writes
-  double request_ns;  // per cycle of the 2,000 requests
-  int64_t remaining;  // expired sessions left
+  double request_ns;     // mean time of one of the 2,000 cycles
+  double others_cpu_ns;  // CPU time of the process's other threads over the 2,000, per cycle
+  double remaining;      // % of the expired sessions left
 };
 
-Burst burst(Lifetimes lifetimes, const Ids& ids, const Ids& visitors) {
+Burst burst(Variant variant, const Ids& ids, const Ids& visitors) {
   TestClock clock;
-  SessionService service(options(clock, lifetimes));
+  SessionService service(options(clock, variant));
   service.start(nullptr);
   testing::CountingAllocator memory;
   std::string value(1024, 'b');
-  Burst result{};
-  auto start = Clock::now();
   for (const auto& id : ids.ids)
     cycle(service, id, value, memory, 2);
-  result.fill_ns = seconds_since(start) * 1e9 / kSessions;
   const int64_t t0 = clock.now;
-  start = Clock::now();
+  const int64_t cpu_before = process_cpu_ns() - thread_cpu_ns();
+  const auto start = Clock::now();
+  double busy = 0;
   for (int n = 0; n < kRequests; ++n) {
-    clock.now = t0 + (4 * n) / kRequests + 1;  // over 4 s
+    std::this_thread::sleep_until(start + std::chrono::microseconds(4'000'000LL * n / kRequests));
+    clock.now = t0 + (4 * n) / kRequests + 1;
+    const auto began = Clock::now();
     cycle(service, visitors.ids[static_cast<size_t>(n) % visitors.ids.size()], value, memory, 2);
+    busy += std::chrono::duration<double, std::nano>(Clock::now() - began).count();
   }
-  result.request_ns = seconds_since(start) * 1e9 / kRequests;
-  result.remaining = service.figures().store.sessions - static_cast<int64_t>(visitors.ids.size());
+  // The last cutoff's pass may still be under way: its CPU and what it leaves count once it ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  service.stop();
+  Burst result{};
+  result.request_ns = busy / kRequests;
+  result.others_cpu_ns =
+      static_cast<double>(process_cpu_ns() - thread_cpu_ns() - cpu_before) / kRequests;
+  result.remaining = static_cast<double>(service.figures().store.sessions -
+                                         static_cast<int64_t>(visitors.ids.size())) *
+                     100 / kSessions;
   return result;
 }
 
@@ -127,7 +160,7 @@ struct Spread {
   void add(double v) { values.push_back(v); }
   void print(const char* what) {
     std::sort(values.begin(), values.end());
-    std::printf("%-58s min %8.3f  median %8.3f  max %8.3f\n", what, values.front(),
+    std::printf("%-64s min %9.3f  median %9.3f  max %9.3f\n", what, values.front(),
                 values[values.size() / 2], values.back());
   }
 };
@@ -139,35 +172,56 @@ int main(int argc, char** argv) {
   using namespace tallowcask;
   const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
   const Ids ids(kSessions), visitors(20, kSessions);
-  Spread quiet_gc, quiet_enforced, quiet_ratio, burst_ratio, amortised_ratio, remaining;
-  Spread quiet_extra, burst_extra, amortised_extra;
+  Spread quiet_gc, quiet_bg_extra, quiet_step_extra, quiet_bg_ratio, quiet_step_ratio;
+  Spread burst_gc, burst_bg_extra, burst_step_extra, burst_bg_ratio, burst_step_ratio;
+  Spread thread_cpu, thread_cpu_ratio, remaining_bg, remaining_step;
+  // Each repetition runs the variants in another order, so that what one leaves behind (the
+  // heap's state, the caches) does not always favour the same one.
+  const Variant kOrder[] = {Variant::kGcOnly, Variant::kBackground, Variant::kSteps};
   for (int r = 0; r < reps; ++r) {
-    const double a = quiet(Lifetimes::kOnlyByGc, ids);
-    const double b = quiet(Lifetimes::kEnforced, ids);
-    quiet_gc.add(a);
-    quiet_enforced.add(b);
-    quiet_ratio.add((b - a) / a * 100);
-    quiet_extra.add(b - a);
-    const Burst g = burst(Lifetimes::kOnlyByGc, ids, visitors);
-    const Burst e = burst(Lifetimes::kEnforced, ids, visitors);
-    // The extra cost of the enforced service's requests, against one session cycle.
-    burst_ratio.add((e.request_ns - g.request_ns) / g.request_ns * 100);
-    const double extra_total =
-        (e.request_ns - g.request_ns) * kRequests + (e.fill_ns - g.fill_ns) * kSessions;
-    amortised_ratio.add(extra_total / (kSessions + kRequests) / g.request_ns * 100);
-    burst_extra.add(e.request_ns - g.request_ns);
-    amortised_extra.add(extra_total / (kSessions + kRequests));
-    remaining.add(static_cast<double>(e.remaining) * 100 / kSessions);
+    double q[3];
+    Burst b[3];
+    for (int i = 0; i < 3; ++i) {
+      const Variant v = kOrder[(i + r) % 3];
+      q[static_cast<int>(v)] = quiet(v, ids);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Variant v = kOrder[(i + r) % 3];
+      b[static_cast<int>(v)] = burst(v, ids, visitors);
+    }
+    const double g = q[0];
+    quiet_gc.add(g);
+    quiet_bg_extra.add(q[1] - g);
+    quiet_step_extra.add(q[2] - g);
+    quiet_bg_ratio.add((q[1] - g) / g * 100);
+    quiet_step_ratio.add((q[2] - g) / g * 100);
+    const Burst& gc = b[0];
+    const Burst& bg = b[1];
+    const Burst& st = b[2];
+    burst_gc.add(gc.request_ns);
+    burst_bg_extra.add(bg.request_ns - gc.request_ns);
+    burst_step_extra.add(st.request_ns - gc.request_ns);
+    burst_bg_ratio.add((bg.request_ns - gc.request_ns) / gc.request_ns * 100);
+    burst_step_ratio.add((st.request_ns - gc.request_ns) / gc.request_ns * 100);
+    thread_cpu.add(bg.others_cpu_ns - gc.others_cpu_ns);
+    thread_cpu_ratio.add((bg.others_cpu_ns - gc.others_cpu_ns) / gc.request_ns * 100);
+    remaining_bg.add(bg.remaining);
+    remaining_step.add(st.remaining);
   }
   std::printf("reclaim_bench: %d repetitions, store-level session cycles of 1 KiB\n", reps);
   quiet_gc.print("quiet: ns per cycle, expiry left to gc");
-  quiet_enforced.print("quiet: ns per cycle, lifetimes enforced");
-  quiet_ratio.print("quiet: extra cost per cycle, % of a cycle");
-  burst_ratio.print("burst: extra cost per request of the 2,000, % of a cycle");
-  amortised_ratio.print("burst: extra cost amortised over all 102,000, % of a cycle");
-  remaining.print("burst: expired sessions left after the 2,000, %");
-  quiet_extra.print("quiet: extra ns per cycle");
-  burst_extra.print("burst: extra ns per request of the 2,000");
-  amortised_extra.print("burst: extra ns amortised over all 102,000");
+  quiet_bg_extra.print("quiet: thread: extra ns per cycle");
+  quiet_bg_ratio.print("quiet: thread: extra, % of a cycle");
+  quiet_step_extra.print("quiet: steps: extra ns per cycle");
+  quiet_step_ratio.print("quiet: steps: extra, % of a cycle");
+  burst_gc.print("burst: ns per paced cycle, expiry left to gc");
+  burst_bg_extra.print("burst: thread: request path, extra ns per request");
+  burst_bg_ratio.print("burst: thread: request path, extra, % of a cycle");
+  thread_cpu.print("burst: thread: its CPU ns per request");
+  thread_cpu_ratio.print("burst: thread: its CPU, % of a cycle");
+  burst_step_extra.print("burst: steps: extra ns per request");
+  burst_step_ratio.print("burst: steps: extra, % of a cycle");
+  remaining_bg.print("burst: thread: expired sessions left, %");
+  remaining_step.print("burst: steps: expired sessions left, %");
   return 0;
 }

@@ -84,6 +84,7 @@ ServiceClock system_clock() {
 }
 
 SessionService::~SessionService() {
+  reclaimer_.stop();
   delete journal_;
   port::heap_free(dump_path_);
 }
@@ -132,6 +133,7 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
 }
 
 int SessionService::stop() {
+  reclaimer_.stop();
   if (options_.persistence == Persistence::kJournal) {
     if (journal_ != nullptr)
       journal_->drain();
@@ -237,10 +239,8 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
   ready(true);
   const int64_t oldest = oldest_kept(max_lifetime);
   const int rc = store_.fetch(id.bytes, memory, out, out_length, oldest, hold);
-  // What the step reclaimed is journaled as a sweep would be, so that a restart does not load
-  // it again.
-  if (oldest != kNoExpiry && expire_step(&store_, oldest) > 0 && journal_ != nullptr)
-    journal_->expired(oldest);
+  if (oldest != kNoExpiry)
+    reclaim(oldest);
   if (rc == 0)
     return Outcome::kDone;
   if (options_.missing == MissingSession::kFails)
@@ -290,6 +290,23 @@ Outcome SessionService::destroy(SessionId id) {
   else
     store_.erase(id.bytes);
   return Outcome::kDone;
+}
+
+// What a step or the reclaimer removed is journaled as a sweep would be, so that a restart does
+// not load it again.
+void SessionService::reclaim(int64_t oldest_kept) {
+  if (options_.reclaiming == Reclaiming::kInBackground && reclaimer_.note(oldest_kept))
+    return;
+  if (expire_step(&store_, oldest_kept) > 0 && journal_ != nullptr)
+    journal_->expired(oldest_kept);
+}
+
+// On the reclaimer's thread, with no lock held. The journal is set up by start(), before any
+// read can start the thread, and deleted only after the thread is stopped.
+void SessionService::journal_expired(void* self, int64_t oldest_kept) {
+  auto* service = static_cast<SessionService*>(self);
+  if (service->journal_ != nullptr)
+    service->journal_->expired(oldest_kept);
 }
 
 int64_t SessionService::gc(int64_t max_lifetime) {

@@ -23,6 +23,7 @@
 #include "journal/journal.h"
 #include "service/session_id.h"
 #include "service/session_lock_table.h"
+#include "store/reclaimer.h"
 #include "store/request_allocator.h"
 #include "store/session_store.h"
 
@@ -68,8 +69,18 @@ enum class Persistence {
 enum class Lifetimes {
   kOnlyByGc,  // a session stays until gc removes it, whatever its age (the PHP 5.6-style host)
   kEnforced,  // a session older than the lifetime a call is given is absent: read empty, not
-              // valid, never refreshed, removed when found so; and each read takes one step of
-              // reclaiming expired sessions, so none needs gc
+              // valid, never refreshed, removed when found so; and reads reclaim expired
+              // sessions of other ids as `reclaiming` says, so none needs gc
+};
+
+// Who removes the expired sessions that reads find no reason to look at, under kEnforced.
+enum class Reclaiming {
+  // A thread of the process (store/reclaimer.h): a read only notes its lifetime's cutoff, and
+  // pays for no removal. Where no thread can be started, reads take steps instead.
+  kInBackground,
+  // Each read takes one bounded step itself (expire_step in store/reclaim.h): for a process that
+  // runs one script, where a thread would be started only to be stopped again.
+  kOnRequests,
 };
 
 // A lifetime for calls that are given none: every session is live.
@@ -86,6 +97,7 @@ struct ServiceOptions {
   // is asked for (its folder missing or not writable, or the path a folder), instead of leaving
   // that to the first save at shutdown.
   bool check_dump_path = true;
+  Reclaiming reclaiming = Reclaiming::kInBackground;
 };
 
 // Bounds an operator sets on what the store holds; 0 for none.
@@ -147,7 +159,8 @@ class SessionService {
   // and `journal` says how the journal is kept.
   int start(const char* dump_path, const JournalOptions& journal = {});
 
-  // Writes the store to the dump path given to start(), if any. Returns 0, or -1 when it could
+  // Stops the reclaimer's thread, if one runs, then writes the store to the dump path given to
+  // start(), if any. Returns 0, or -1 when it could
   // not be saved (the writer has said why). The store stays as it is: a later start() serves it.
   // Under Persistence::kJournal: writes and syncs what is queued and stops the journal's thread
   // instead (a process whose store never changed writes nothing).
@@ -158,8 +171,8 @@ class SessionService {
 
   // Copies the session `id` into memory from `memory`: kDone with *out and *out_length set (an
   // empty string for an empty value, or for a missing session under kReadsEmpty); kNotStored
-  // (under kFails) or kInvalidId with the outputs untouched. Under kEnforced it then takes one
-  // step of reclaiming expired sessions (store/reclaim.h). `hold` is for a host whose
+  // (under kFails) or kInvalidId with the outputs untouched. Under kEnforced it then has
+  // expired sessions reclaimed as options().reclaiming says. `hold` is for a host whose
   // allocator may jump out of the call (see SessionStore::fetch).
   Outcome read(SessionId id, const RequestAllocator& memory, char** out, int32_t* out_length,
                int64_t max_lifetime = kAnyAge, FetchHold* hold = nullptr);
@@ -215,6 +228,7 @@ class SessionService {
   SessionStore* store() { return &store_; }
   // The journal under Persistence::kJournal once start() named a dump, else null.
   Journal* journal() { return journal_; }
+  const Reclaimer& reclaimer() const { return reclaimer_; }
 
  private:
   bool accepts(SessionId id) const;
@@ -226,6 +240,8 @@ class SessionService {
   Outcome check_value(size_t length) const;
   void record_save(bool ok);
   void settle();
+  void reclaim(int64_t oldest_kept);
+  static void journal_expired(void* self, int64_t oldest_kept);
 
   const ServiceOptions options_;
   SessionStore store_;
@@ -238,6 +254,9 @@ class SessionService {
   std::atomic<bool> settled_{false};  // what the journal's fill loaded has been counted
   std::atomic<int64_t> last_save_{0};
   std::atomic<bool> last_save_ok_{false};
+  Reclaimer reclaimer_{&store_, &SessionService::journal_expired,
+                       this};  // after journal_: it
+                               // journals what it removes
 };
 
 }  // namespace tallowcask

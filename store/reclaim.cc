@@ -15,24 +15,6 @@ void release_all(SessionRecord* const* records, uint32_t count) {
     release_record(records[i]);
 }
 
-bool may_hold_expired(const SessionStore* store, int32_t stripe, int64_t oldest_kept) {
-  return store->oldest_stamp_bound(stripe) < oldest_kept;
-}
-
-// One slice of the stripe's expiry round, in one hold of its lock.
-uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept) {
-  if (!may_hold_expired(store, stripe, oldest_kept))
-    return 0;
-  SessionRecord* removed[kSliceSessions];
-  uint32_t count = 0;
-  store->write_stripe(stripe, [&](ShardTable& table) {
-    count = table.remove_expired_slice(oldest_kept, kSliceBuckets, removed, kSliceSessions);
-  });
-  store->count_expired(stripe, count);
-  release_all(removed, count);
-  return count;
-}
-
 // Where the next eviction starts looking: the first stripe of the shard after the one the last
 // eviction took from, so that stripes whose bounds tie are looked at in turn, one shard after
 // another, instead of the lowest-numbered ones always first.
@@ -133,6 +115,19 @@ bool fits(const SessionStore* store, int64_t needed, int64_t cap) {
 }
 
 }  // namespace
+
+uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept) {
+  if (!may_hold_expired(store, stripe, oldest_kept))
+    return 0;
+  SessionRecord* removed[kSliceSessions];
+  uint32_t count = 0;
+  store->write_stripe(stripe, [&](ShardTable& table) {
+    count = table.remove_expired_slice(oldest_kept, kSliceBuckets, removed, kSliceSessions);
+  });
+  store->count_expired(stripe, count);
+  release_all(removed, count);
+  return count;
+}
 
 // A step takes the next kStripes stripes in turn (one shard's worth), so that every shard comes
 // round once in 16 steps on a thread.

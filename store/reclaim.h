@@ -35,6 +35,16 @@ inline constexpr int32_t kSlicesPerStep = 32;
 inline constexpr uint32_t kEvictionSample = 64;
 inline constexpr int32_t kEvictionStripes = 8;
 
+// One slice of the stripe's expiry round (ShardTable::remove_expired_slice) in one hold of its
+// lock, the removed records released after unlocking and counted as expired; nothing when the
+// stripe's bound says it holds nothing stamped before `oldest_kept`. Returns the number removed.
+uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept);
+
+// Whether the stripe's bound says it may hold sessions stamped before `oldest_kept`.
+inline bool may_hold_expired(const SessionStore* store, int32_t stripe, int64_t oldest_kept) {
+  return store->oldest_stamp_bound(stripe) < oldest_kept;
+}
+
 // One request's share of expiry: removes sessions with a stamp older than `oldest_kept` from the
 // next kStripes stripes in turn (turns are kept per thread) whose bounds say they may hold some,
 // a slice at a time while the slices come back full. Returns the number removed; they count as

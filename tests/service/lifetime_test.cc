@@ -3,8 +3,11 @@
 // removes it. Limits turn into their own outcomes, the earlier value staying.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "service/session_service.h"
 #include "tests/service/test_clock.h"
@@ -76,8 +79,11 @@ TEST_F(LifetimeTest, OnlyGcRemovesUnderTheOtherHostsPolicy) {
   EXPECT_EQ(service.figures().store.expired, 1);
 }
 
-TEST_F(LifetimeTest, ReadsReclaimExpiredSessionsOfOtherIds) {
-  SessionService service(options(Lifetimes::kEnforced));
+// Each read of one script's process takes its own step: a few hundred of them reclaim the lot.
+TEST_F(LifetimeTest, ReadsReclaimExpiredSessionsOfOtherIdsInSteps) {
+  ServiceOptions o = options(Lifetimes::kEnforced);
+  o.reclaiming = Reclaiming::kOnRequests;
+  SessionService service(o);
   ASSERT_EQ(service.start(nullptr), 0);
   for (int n = 0; n < 2000; ++n)
     ASSERT_EQ(set(service, "0123456789abcdef"[n % 16] + std::to_string(n), "x"), Outcome::kDone);
@@ -86,6 +92,42 @@ TEST_F(LifetimeTest, ReadsReclaimExpiredSessionsOfOtherIds) {
     get(service, "fresh", 100);
   EXPECT_EQ(service.figures().store.sessions, 0);
   EXPECT_EQ(service.figures().store.expired, 2000);
+  EXPECT_FALSE(service.reclaimer().running());
+}
+
+// In a server one read is enough: it notes its cutoff, and the reclaimer's thread removes every
+// session it expires. What the thread removed is journaled: a restart does not bring it back.
+TEST_F(LifetimeTest, OneReadHasTheReclaimerRemoveEveryExpiredSession) {
+  const std::string dump = ::testing::TempDir() + "tallowcask-lifetime-" +
+                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                           ".dump";
+  ServiceOptions o = options(Lifetimes::kEnforced);
+  o.persistence = Persistence::kJournal;
+  {
+    SessionService service(o);
+    ASSERT_EQ(service.start(dump.c_str()), 0);
+    for (int n = 0; n < 2000; ++n)
+      ASSERT_EQ(set(service, "0123456789abcdef"[n % 16] + std::to_string(n), "x"), Outcome::kDone);
+    ASSERT_EQ(set(service, "0young", "y"), Outcome::kDone);
+    clock_.now += 101;
+    ASSERT_EQ(set(service, "1young", "y"), Outcome::kDone);
+    get(service, "fresh", 100);
+    EXPECT_TRUE(service.reclaimer().running());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.figures().store.expired < 2001 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(service.figures().store.expired, 2001);
+    EXPECT_EQ(service.figures().store.sessions, 1);
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_FALSE(service.reclaimer().running());
+  }
+  SessionService restarted(o);
+  ASSERT_EQ(restarted.start(dump.c_str()), 0);
+  EXPECT_EQ(get(restarted, "1young", kAnyAge), "y");
+  EXPECT_EQ(get(restarted, "7", kAnyAge), "");
+  EXPECT_EQ(restarted.figures().store.sessions, 1);
+  for (const char* suffix : {"", ".journal", ".sum", ".lock", ".journal.cursor"})
+    std::remove((dump + suffix).c_str());
 }
 
 TEST_F(LifetimeTest, LimitsRefuseAndKeepTheEarlierValue) {

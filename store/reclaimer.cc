@@ -1,0 +1,279 @@
+#include "store/reclaimer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <new>
+
+#include "port/fork.h"
+#include "store/reclaim.h"
+
+namespace tallowcask {
+
+using Clock = std::chrono::steady_clock;
+
+// The live reclaimers, so that the fork handlers can reach every one.
+struct ReclaimerForkHooks {
+  static std::mutex& live_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+  }
+  static Reclaimer*& live_head() {
+    static Reclaimer* head = nullptr;
+    return head;
+  }
+
+  static void install() {
+    static std::once_flag once;
+    std::call_once(once, [] { port::on_fork(&prepare, &parent, &child); });
+  }
+
+  static void add(Reclaimer* r) {
+    install();
+    std::lock_guard<std::mutex> live(live_mutex());
+    r->next_live_ = live_head();
+    live_head() = r;
+  }
+
+  static void remove(Reclaimer* r) {
+    std::lock_guard<std::mutex> live(live_mutex());
+    for (Reclaimer** link = &live_head(); *link != nullptr; link = &(*link)->next_live_) {
+      if (*link == r) {
+        *link = r->next_live_;
+        return;
+      }
+    }
+  }
+
+  // The thread holds slice_mutex_ across every hold of a stripe lock, and mutex_ is taken by
+  // starting and waking it: with both held here, the thread is between slices or asleep.
+  static void prepare() NO_THREAD_SAFETY_ANALYSIS {
+    live_mutex().lock();
+    for (Reclaimer* r = live_head(); r != nullptr; r = r->next_live_) {
+      r->mutex_.lock();
+      r->slice_mutex_.lock();
+    }
+  }
+
+  static void release_all() NO_THREAD_SAFETY_ANALYSIS {
+    for (Reclaimer* r = live_head(); r != nullptr; r = r->next_live_) {
+      r->slice_mutex_.unlock();
+      r->mutex_.unlock();
+    }
+    live_mutex().unlock();
+  }
+
+  static void parent() { release_all(); }
+
+  // The forking thread holds every lock and is the child's only thread.
+  static void child() {
+    for (Reclaimer* r = live_head(); r != nullptr; r = r->next_live_)
+      r->after_fork_in_child();
+    release_all();
+  }
+};
+
+Reclaimer::Reclaimer(SessionStore* store, ReclaimedFn reclaimed, void* context)
+    : store_(store), reclaimed_(reclaimed), context_(context) {
+  ReclaimerForkHooks::add(this);
+}
+
+Reclaimer::~Reclaimer() {
+  stop();
+  ReclaimerForkHooks::remove(this);
+}
+
+// Once the thread runs, a note only raises the wanted cutoff: the first note of a new cutoff
+// (about once a second) swaps it in, every other one just reads it.
+bool Reclaimer::note(int64_t oldest_kept) {
+  if (running_.load(std::memory_order_acquire)) {
+    raise(oldest_kept);
+    return true;
+  }
+  if (oldest_kept <= start_failed_at_.load(std::memory_order_relaxed))
+    return false;
+  int64_t checked = checked_.load(std::memory_order_relaxed);
+  if (oldest_kept <= checked ||
+      !checked_.compare_exchange_strong(checked, oldest_kept, std::memory_order_relaxed))
+    return true;
+  if (!work_due(oldest_kept) || start(oldest_kept))
+    return true;
+  start_failed_at_.store(oldest_kept, std::memory_order_relaxed);
+  return false;
+}
+
+bool Reclaimer::work_due(int64_t oldest_kept) const {
+  for (int32_t stripe = 0; stripe < kStripeCount; ++stripe) {
+    if (may_hold_expired(store_, stripe, oldest_kept))
+      return true;
+  }
+  return false;
+}
+
+// The thread starts with the cutoff that found work, and makes its first pass at once.
+bool Reclaimer::start(int64_t oldest_kept) {
+  {
+    port::MutexLock hold(mutex_);
+    if (thread_ == nullptr) {
+      wanted_.store(oldest_kept);
+      wake_pending_.store(true);
+      stop_asked_.store(false);
+      try {
+        thread_ = new std::thread(&Reclaimer::run, this);
+      } catch (...) {
+        thread_ = nullptr;
+        return false;
+      }
+      running_.store(true, std::memory_order_release);
+      return true;
+    }
+  }
+  raise(oldest_kept);  // another request started it meanwhile
+  return true;
+}
+
+// The wanted cutoff and the thread's sleep are sequentially consistent, so that a note that
+// raises the cutoff and a thread that goes to sleep without a deadline always see each other.
+void Reclaimer::raise(int64_t oldest_kept) {
+  int64_t seen = wanted_.load(std::memory_order_relaxed);
+  while (oldest_kept > seen) {
+    if (wanted_.compare_exchange_weak(seen, oldest_kept, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+      if (oldest_kept > due_above_.load(std::memory_order_relaxed) || sleeping_.load())
+        wake();
+      return;
+    }
+  }
+}
+
+void Reclaimer::wake() {
+  if (wake_pending_.exchange(true))
+    return;  // asked already
+  port::MutexLock hold(mutex_);
+  wake_.notify_one();
+}
+
+void Reclaimer::stop() {
+  std::thread* thread;
+  {
+    port::MutexLock hold(mutex_);
+    thread = thread_;
+    if (thread == nullptr)
+      return;
+    stopping_ = true;
+    stop_asked_.store(true);
+    wake_.notify_one();
+  }
+  thread->join();
+  delete thread;
+  port::MutexLock hold(mutex_);
+  thread_ = nullptr;
+  stopping_ = false;
+  running_.store(false, std::memory_order_release);
+  stop_asked_.store(false);
+  wake_pending_.store(false);
+  wanted_.store(kNothing);
+  checked_.store(kNothing);
+}
+
+ReclaimerStats Reclaimer::stats() const {
+  return {passes_.load(std::memory_order_relaxed), removed_.load(std::memory_order_relaxed)};
+}
+
+// Waits for a wake, or a second; takes what was noted meanwhile and makes a pass with it. A
+// second that brought no note puts the thread to sleep until a note wakes it.
+void Reclaimer::run() {
+  bool idle = false;
+  for (;;) {
+    {
+      port::MutexLock hold(mutex_);
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+      while (!stopping_ && !wake_pending_.load()) {
+        if (idle) {
+          sleeping_.store(true);
+          if (wanted_.load() != kNothing) {
+            sleeping_.store(false);
+            break;
+          }
+          wake_.wait_until(mutex_, Clock::now() + std::chrono::hours(1));
+          sleeping_.store(false);
+        } else if (!wake_.wait_until(mutex_, deadline) && Clock::now() >= deadline) {
+          break;
+        }
+      }
+      if (stopping_)
+        return;
+    }
+    wake_pending_.store(false);
+    const int64_t oldest_kept = wanted_.exchange(kNothing);
+    idle = oldest_kept == kNothing;
+    if (!idle)
+      pass(oldest_kept);
+  }
+}
+
+// Slices until the stripe's bound says nothing expired is left, for at most two rounds of its
+// buckets beyond the slices that come back full: a round under way when the pass began finishes
+// with a bound from before this cutoff, and the next round takes what that one had passed.
+int64_t Reclaimer::reclaim_stripe(int32_t stripe, int64_t oldest_kept) {
+  if (!may_hold_expired(store_, stripe, oldest_kept))
+    return 0;
+  uint32_t buckets = 0;
+  store_->read_stripe(stripe, [&](const ShardTable& table) { buckets = table.bucket_count(); });
+  uint32_t sparse_slices = 2 * (buckets / kSliceBuckets + 1);
+  int64_t removed = 0;
+  while (!stop_asked_.load(std::memory_order_relaxed) &&
+         may_hold_expired(store_, stripe, oldest_kept)) {
+    uint32_t count;
+    {
+      port::MutexLock hold(slice_mutex_);
+      count = expire_slice(store_, stripe, oldest_kept);
+    }
+    removed += count;
+    if (count < static_cast<uint32_t>(kSliceSessions) && --sparse_slices == 0)
+      break;
+  }
+  return removed;
+}
+
+// After the pass, notes wake the thread for a cutoff above the oldest bound left, or above this
+// cutoff when the store is empty (what is written next is stamped later than anything seen).
+// Never for one at or below this cutoff: a stripe whose bound stays older (its round kept
+// seeing older stamps) waits for the next cutoff instead of waking the thread at every note.
+// Stamps older than the bound left that reach the store by other ways (a fill, another
+// process's journal) are found by the look once a second.
+void Reclaimer::pass(int64_t oldest_kept) {
+  int64_t removed = 0;
+  int64_t oldest_left = ShardTable::kNoStamp;
+  for (int32_t stripe = 0; stripe < kStripeCount; ++stripe) {
+    if (stop_asked_.load(std::memory_order_relaxed))
+      break;
+    removed += reclaim_stripe(stripe, oldest_kept);
+    oldest_left = std::min(oldest_left, store_->oldest_stamp_bound(stripe));
+  }
+  if (oldest_left == ShardTable::kNoStamp)
+    oldest_left = oldest_kept;
+  due_above_.store(std::max(oldest_left, oldest_kept), std::memory_order_relaxed);
+  passes_.fetch_add(1, std::memory_order_relaxed);
+  removed_.fetch_add(removed, std::memory_order_relaxed);
+  if (removed > 0 && reclaimed_ != nullptr)
+    reclaimed_(context_, oldest_kept);
+}
+
+// In the child, with every lock held by this (its only) thread: the parent's thread is not
+// ours to join or wait for.
+void Reclaimer::after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
+  thread_ = nullptr;
+  stopping_ = false;
+  running_.store(false);
+  wake_pending_.store(false);
+  sleeping_.store(false);
+  stop_asked_.store(false);
+  wanted_.store(kNothing);
+  due_above_.store(kNothing);
+  checked_.store(kNothing);
+  start_failed_at_.store(kNothing);
+  new (&wake_) port::CondVar;
+}
+
+}  // namespace tallowcask

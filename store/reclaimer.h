@@ -1,0 +1,107 @@
+// Reclaimer: a thread of the process that removes a store's expired sessions in the background,
+// so that a request only notes which sessions it counts as expired and never pays for removing
+// them.
+//
+// A request calls note(oldest_kept) with the oldest stamp it still serves; most calls cost one
+// relaxed atomic load. The thread takes the highest of the cutoffs noted since it last looked
+// and removes the sessions stamped before it from every stripe whose stamp bound says it may
+// hold some, one slice per hold of the stripe's lock (expire_slice in store/reclaim.h), each
+// slice's records released after unlocking. It looks once a second while requests note, and at
+// once when a note's cutoff passes the oldest bound its last pass left; after a second without
+// notes it sleeps until the next one. A process has no thread until a note finds work: until
+// then notes look at the stripes' bounds themselves, once per new cutoff (once a second).
+//
+// Thread rules: note() from any thread at any time. stop() and the destructor run on one thread
+// while no other thread calls note() (module shutdown, a test's end); a note after stop() starts
+// the thread again. The thread touches nothing but the store and the `reclaimed` callback,
+// which it calls after a pass that removed sessions, holding no lock. fork() waits for the
+// thread to finish its slice, so a child never inherits a stripe lock the thread held; the child
+// has no thread, and its first note that finds work starts its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "port/mutex.h"
+#include "port/thread_annotations.h"
+#include "store/session_store.h"
+
+namespace tallowcask {
+
+// Called on the reclaimer's thread after a pass removed sessions stamped before `oldest_kept`
+// (every one of them, unless the pass was stopped).
+using ReclaimedFn = void (*)(void* context, int64_t oldest_kept);
+
+struct ReclaimerStats {
+  int64_t passes = 0;   // passes that looked at the stripes
+  int64_t removed = 0;  // sessions they removed
+};
+
+class Reclaimer {
+ public:
+  // `store` must outlive the reclaimer. Allocates nothing and starts no thread.
+  explicit Reclaimer(SessionStore* store, ReclaimedFn reclaimed = nullptr, void* context = nullptr);
+  ~Reclaimer();  // stops the thread
+  Reclaimer(const Reclaimer&) = delete;
+  Reclaimer& operator=(const Reclaimer&) = delete;
+
+  // Notes that a request counts sessions stamped before `oldest_kept` as expired. Returns false
+  // only when work is due and no thread could be started for it: the caller then reclaims a
+  // share itself (expire_step), and a later cutoff tries again.
+  bool note(int64_t oldest_kept);
+
+  // Stops the thread after its slice and joins it; nothing when none runs.
+  void stop();
+
+  // Whether a thread of this process runs.
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  ReclaimerStats stats() const;
+
+ private:
+  static constexpr int64_t kNothing = std::numeric_limits<int64_t>::min();
+
+  bool work_due(int64_t oldest_kept) const;
+  bool start(int64_t oldest_kept);
+  void raise(int64_t oldest_kept);
+  void wake();
+  void run();
+  int64_t reclaim_stripe(int32_t stripe, int64_t oldest_kept);
+  void pass(int64_t oldest_kept);
+  void after_fork_in_child();
+  friend struct ReclaimerForkHooks;
+
+  SessionStore* const store_;
+  const ReclaimedFn reclaimed_;
+  void* const context_;
+
+  // What requests note, each on a line of its own.
+  alignas(64) std::atomic<int64_t> wanted_{kNothing};  // highest cutoff noted since the last take
+  std::atomic<bool> running_{false};                   // a thread of this process runs
+  alignas(64) std::atomic<int64_t> due_above_{
+      kNothing};                            // a cutoff above this has work (the
+                                            // last pass's oldest bound, or its cutoff)
+  std::atomic<int64_t> checked_{kNothing};  // without a thread: the highest cutoff looked at
+  std::atomic<int64_t> start_failed_at_{kNothing};  // the cutoff at which a thread would not start
+  std::atomic<bool> wake_pending_{false};           // a wake is asked for and not yet taken
+  std::atomic<bool> sleeping_{false};               // the thread waits with no deadline
+  std::atomic<bool> stop_asked_{false};
+
+  port::Mutex mutex_;  // the thread's sleep and start; leaf, taken after nothing else
+  port::CondVar wake_;
+  std::thread* thread_ GUARDED_BY(mutex_) = nullptr;  // leaked, not joined, in a child after fork
+  bool stopping_ GUARDED_BY(mutex_) = false;
+
+  // Held by the thread across each slice (a stripe lock and the releases after it), so that
+  // fork() can wait for the thread to hold no stripe lock.
+  port::Mutex slice_mutex_;
+
+  std::atomic<int64_t> passes_{0};
+  std::atomic<int64_t> removed_{0};
+
+  Reclaimer* next_live_ = nullptr;  // the list of live reclaimers, for the fork handlers
+};
+
+}  // namespace tallowcask
