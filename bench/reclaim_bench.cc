@@ -119,6 +119,7 @@ double quiet(Variant variant, const Ids& ids) {
 
 struct Burst {
   double request_ns;     // mean time of one of the 2,000 cycles
+  double median_ns;      // the median cycle's time
   double others_cpu_ns;  // CPU time of the process's other threads over the 2,000, per cycle
   double remaining;      // % of the expired sessions left
 };
@@ -135,18 +136,22 @@ Burst burst(Variant variant, const Ids& ids, const Ids& visitors) {
   const int64_t cpu_before = process_cpu_ns() - thread_cpu_ns();
   const auto start = Clock::now();
   double busy = 0;
+  std::vector<double> each;
   for (int n = 0; n < kRequests; ++n) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(4'000'000LL * n / kRequests));
     clock.now = t0 + (4 * n) / kRequests + 1;
     const auto began = Clock::now();
     cycle(service, visitors.ids[static_cast<size_t>(n) % visitors.ids.size()], value, memory, 2);
-    busy += std::chrono::duration<double, std::nano>(Clock::now() - began).count();
+    each.push_back(std::chrono::duration<double, std::nano>(Clock::now() - began).count());
+    busy += each.back();
   }
+  std::nth_element(each.begin(), each.begin() + kRequests / 2, each.end());
   // The last cutoff's pass may still be under way: its CPU and what it leaves count once it ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   service.stop();
   Burst result{};
   result.request_ns = busy / kRequests;
+  result.median_ns = each[kRequests / 2];
   result.others_cpu_ns =
       static_cast<double>(process_cpu_ns() - thread_cpu_ns() - cpu_before) / kRequests;
   result.remaining = static_cast<double>(service.figures().store.sessions -
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
   const Ids ids(kSessions), visitors(20, kSessions);
   Spread quiet_gc, quiet_bg_extra, quiet_step_extra, quiet_bg_ratio, quiet_step_ratio;
   Spread burst_gc, burst_bg_extra, burst_step_extra, burst_bg_ratio, burst_step_ratio;
+  Spread burst_bg_median_extra, burst_gc_median;
   Spread thread_cpu, thread_cpu_ratio, remaining_bg, remaining_step;
   // Each repetition runs the variants in another order, so that what one leaves behind (the
   // heap's state, the caches) does not always favour the same one.
@@ -200,6 +206,8 @@ int main(int argc, char** argv) {
     const Burst& st = b[2];
     burst_gc.add(gc.request_ns);
     burst_bg_extra.add(bg.request_ns - gc.request_ns);
+    burst_gc_median.add(gc.median_ns);
+    burst_bg_median_extra.add(bg.median_ns - gc.median_ns);
     burst_step_extra.add(st.request_ns - gc.request_ns);
     burst_bg_ratio.add((bg.request_ns - gc.request_ns) / gc.request_ns * 100);
     burst_step_ratio.add((st.request_ns - gc.request_ns) / gc.request_ns * 100);
@@ -217,6 +225,8 @@ int main(int argc, char** argv) {
   burst_gc.print("burst: ns per paced cycle, expiry left to gc");
   burst_bg_extra.print("burst: thread: request path, extra ns per request");
   burst_bg_ratio.print("burst: thread: request path, extra, % of a cycle");
+  burst_gc_median.print("burst: median paced cycle, expiry left to gc");
+  burst_bg_median_extra.print("burst: thread: request path, median cycle's extra ns");
   thread_cpu.print("burst: thread: its CPU ns per request");
   thread_cpu_ratio.print("burst: thread: its CPU, % of a cycle");
   burst_step_extra.print("burst: steps: extra ns per request");

@@ -116,15 +116,21 @@ bool fits(const SessionStore* store, int64_t needed, int64_t cap) {
 
 }  // namespace
 
-uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept) {
+uint32_t take_expired_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept,
+                            SessionRecord** out) {
   if (!may_hold_expired(store, stripe, oldest_kept))
     return 0;
-  SessionRecord* removed[kSliceSessions];
   uint32_t count = 0;
   store->write_stripe(stripe, [&](ShardTable& table) {
-    count = table.remove_expired_slice(oldest_kept, kSliceBuckets, removed, kSliceSessions);
+    count = table.remove_expired_slice(oldest_kept, kSliceBuckets, out, kSliceSessions);
   });
   store->count_expired(stripe, count);
+  return count;
+}
+
+uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept) {
+  SessionRecord* removed[kSliceSessions];
+  const uint32_t count = take_expired_slice(store, stripe, oldest_kept, removed);
   release_all(removed, count);
   return count;
 }

@@ -40,6 +40,11 @@ inline constexpr int32_t kEvictionStripes = 8;
 // stripe's bound says it holds nothing stamped before `oldest_kept`. Returns the number removed.
 uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept);
 
+// The same slice, handing the removed records to the caller, who releases them with no lock
+// held: out has room for kSliceSessions. Counted as expired.
+uint32_t take_expired_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept,
+                            SessionRecord** out);
+
 // Whether the stripe's bound says it may hold sessions stamped before `oldest_kept`.
 inline bool may_hold_expired(const SessionStore* store, int32_t stripe, int64_t oldest_kept) {
   return store->oldest_stamp_bound(stripe) < oldest_kept;

@@ -6,11 +6,59 @@
 #include <new>
 
 #include "port/fork.h"
+#include "port/heap.h"
 #include "store/reclaim.h"
 
 namespace tallowcask {
+namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Records released per hold of slice_mutex_.
+constexpr uint32_t kReleaseChunk = 256;
+
+}  // namespace
+
+ReleaseBatch::~ReleaseBatch() {
+  release_rest();
+  if (entries_ != fallback_)
+    port::heap_free(entries_);
+}
+
+SessionRecord** ReleaseBatch::next_slice() {
+  if (size_ + kSliceSessions > capacity_ && !grow())
+    release_rest();
+  return entries_ + size_;
+}
+
+bool ReleaseBatch::grow() {
+  if (capacity_ >= kMost)
+    return false;
+  const uint32_t wanted = entries_ == fallback_ ? kFirst : capacity_ * 2;
+  auto* grown = static_cast<SessionRecord**>(port::heap_alloc(sizeof(SessionRecord*) * wanted));
+  if (grown == nullptr)
+    return false;
+  std::copy(entries_, entries_ + size_, grown);
+  if (entries_ != fallback_)
+    port::heap_free(entries_);
+  entries_ = grown;
+  capacity_ = wanted;
+  return true;
+}
+
+void ReleaseBatch::sort() {
+  std::sort(entries_ + released_, entries_ + size_);
+}
+
+bool ReleaseBatch::release_some(uint32_t most) {
+  const uint32_t end = size_ - released_ > most ? released_ + most : size_;
+  for (; released_ < end; ++released_)
+    release_record(entries_[released_]);
+  if (released_ < size_)
+    return false;
+  size_ = released_ = 0;
+  return true;
+}
 
 // The live reclaimers, so that the fork handlers can reach every one.
 struct ReclaimerForkHooks {
@@ -227,7 +275,8 @@ int64_t Reclaimer::reclaim_stripe(int32_t stripe, int64_t oldest_kept) {
     uint32_t count;
     {
       port::MutexLock hold(slice_mutex_);
-      count = expire_slice(store_, stripe, oldest_kept);
+      count = take_expired_slice(store_, stripe, oldest_kept, batch_.next_slice());
+      batch_.added(count);
     }
     removed += count;
     if (count < static_cast<uint32_t>(kSliceSessions) && --sparse_slices == 0)
@@ -251,6 +300,7 @@ void Reclaimer::pass(int64_t oldest_kept) {
     removed += reclaim_stripe(stripe, oldest_kept);
     oldest_left = std::min(oldest_left, store_->oldest_stamp_bound(stripe));
   }
+  release_batch();
   if (oldest_left == ShardTable::kNoStamp)
     oldest_left = oldest_kept;
   due_above_.store(std::max(oldest_left, oldest_kept), std::memory_order_relaxed);
@@ -258,6 +308,19 @@ void Reclaimer::pass(int64_t oldest_kept) {
   removed_.fetch_add(removed, std::memory_order_relaxed);
   if (removed > 0 && reclaimed_ != nullptr)
     reclaimed_(context_, oldest_kept);
+}
+
+// Sorted and released in chunks, each under slice_mutex_, so that a fork finds the batch whole
+// and waits for one chunk at most.
+void Reclaimer::release_batch() {
+  {
+    port::MutexLock hold(slice_mutex_);
+    batch_.sort();
+  }
+  for (bool done = false; !done;) {
+    port::MutexLock hold(slice_mutex_);
+    done = batch_.release_some(kReleaseChunk);
+  }
 }
 
 // In the child, with every lock held by this (its only) thread: the parent's thread is not
@@ -274,6 +337,7 @@ void Reclaimer::after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
   checked_.store(kNothing);
   start_failed_at_.store(kNothing);
   new (&wake_) port::CondVar;
+  batch_.release_rest();  // what the parent's thread had removed and not yet released
 }
 
 }  // namespace tallowcask
