@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dump/dump_format.h"
 #include "dump/dump_reader.h"
 #include "dump/dump_sum.h"
 #include "dump/kept_dump.h"
@@ -28,10 +29,19 @@ const char* sessions_served(uint64_t count, char* buffer, size_t size) {
 }
 
 // Stores each record unless its key is already stored: the stored session then stays as it is,
-// the record is freed and the file is invalid.
-void load_records(SessionStore* store, DumpReader* in) {
+// the record is freed and the file is invalid. With `expected` records to come (the companion's
+// count), each shard's tables are sized as its first record arrives, for the records left shared
+// evenly among the shards still to come (records go shard by shard), so that they do not grow
+// over and over; a dump in another order, or without a companion, just grows them as it goes.
+void load_records(SessionStore* store, DumpReader* in, uint64_t expected) {
   DumpRecordHead head;
+  int32_t sized = -1;  // the last shard sized
   while (in->next(&head)) {
+    if (expected > 0 && head.key_length > 0 && shard_of(head.key) > sized) {
+      sized = shard_of(head.key);
+      const uint64_t left = expected > in->good_records() ? expected - in->good_records() : 0;
+      store->reserve(sized, left / static_cast<uint64_t>(kShardCount - sized));
+    }
     SessionRecord* record = allocate_record(head.key, head.key_length, head.length, head.stamp);
     if (record == nullptr) {
       in->mark_no_memory();
@@ -51,6 +61,20 @@ void load_records(SessionStore* store, DumpReader* in) {
       return;
     }
   }
+}
+
+constexpr uint64_t kMinRecordSize =
+    dump_format::kKeyLengthSize + 1 + dump_format::kStampSize + dump_format::kDataLengthSize;
+
+// The record count the dump's companion gives, or 0 when there is none to read.
+uint64_t expected_records(const char* path) {
+  char* sum_path = dump_sum_path(path);
+  if (sum_path == nullptr)
+    return 0;
+  DumpSum sum;
+  const int found = read_dump_sum(sum_path, true, &sum);
+  std::free(sum_path);
+  return found > 0 ? sum.records : 0;
 }
 
 // Says where the file now is, or why it stays in the way of every save.
@@ -156,8 +180,13 @@ int load_dump(SessionStore* store, const char* path) {
     return 0;
   }
   DumpReader in;
-  if (in.start(file))
-    load_records(store, &in);
+  if (in.start(file)) {
+    // A companion that claims more records than the file can hold (each takes at least
+    // kMinRecordSize bytes) sizes the tables for no more than that.
+    const uint64_t most = in.file_size() / kMinRecordSize;
+    const uint64_t expected = expected_records(path);
+    load_records(store, &in, expected < most ? expected : most);
+  }
   port::close_file(file);
   if (in.fault() == DumpFault::kNone) {
     if (matches_companion(path, in))

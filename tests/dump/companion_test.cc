@@ -118,6 +118,27 @@ TEST_F(DumpTest, DumpThatDoesNotMatchItsCompanionIsReportedAndKept) {
   }
 }
 
+// The companion's count sizes the tables before the records come, but never past what the
+// file can hold: a companion claiming billions of records for a two-record file costs the
+// tables no more than a few groups (and is then reported as not matching).
+TEST_F(DumpTest, TheCompanionsCountSizesTheTablesOnlyAsFarAsTheFileCanHold) {
+  const std::string whole = kHeader + record_bytes("a1", 5, "first") + record_bytes("b2", 6, "x");
+  write_file(path("dump"), whole);
+  for (const uint64_t claimed : {uint64_t{2}, uint64_t{4000000000}}) {
+    SCOPED_TRACE(claimed);
+    write_file(path("dump.sum"), sum_text(claimed, whole));
+    ScratchStore fresh;
+    const auto out = load_into(&fresh.store, path("dump"));
+    EXPECT_EQ(out.rc, claimed == 2 ? 0 : -1);
+    EXPECT_EQ(stored_count(&fresh.store), 2u);
+    EXPECT_LT(fresh.store.table_bytes(), 64 * 1024);
+    if (claimed != 2) {
+      remove_names_starting("dump.damaged-");
+      write_file(path("dump"), whole);
+    }
+  }
+}
+
 TEST_F(DumpTest, MissingCompanionIsAcceptedSilentlyAndAMalformedOneIsNamed) {
   const std::string whole = kHeader + record_bytes("a1", 5, "first");
   write_file(path("dump"), whole);

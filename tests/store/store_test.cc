@@ -105,5 +105,26 @@ TEST_F(StoreTest, FiftyThousandCollidingIds) {
   }
 }
 
+// A shard sized beforehand takes that many sessions without its tables growing (so without
+// their arrays changing), keeps what it held, and is never made smaller; other shards stay as
+// they were.
+TEST_F(StoreTest, ReservingAShardSizesItsTablesOnce) {
+  set("3early", "kept");
+  const int64_t tables_before = store_.table_bytes();
+  store_.reserve(3, 4000);
+  const int64_t reserved = store_.table_bytes();
+  EXPECT_GT(reserved, tables_before);
+  EXPECT_EQ(get("3early"), "kept");
+  for (int n = 0; n < 4000; ++n)
+    set("3k" + std::to_string(n), "v");
+  EXPECT_EQ(store_.table_bytes(), reserved) << "a table grew after all";
+  store_.reserve(3, 10);  // never smaller
+  EXPECT_EQ(store_.table_bytes(), reserved);
+  for (int n = 0; n < 4000; n += 401)
+    ASSERT_EQ(get("3k" + std::to_string(n)), "v");
+  EXPECT_EQ(testing::shard_size(store_, 3), 4001u);
+  EXPECT_EQ(testing::shard_size(store_, 4), 0u);
+}
+
 }  // namespace
 }  // namespace tallowcask
