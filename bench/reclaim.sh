@@ -35,8 +35,8 @@ steps=$(median "burst: steps: extra ns per request")
 echo "== the store-level medians against a PHP session cycle in one request ($cycle_ns ns)" \
   "and over HTTP ($http_ns ns)"
 awk -v c="$cycle_ns" -v h="$http_ns" -v q="$quiet" -v p="$path" -v t="$cpu" -v s="$steps" 'BEGIN {
-  printf "quiet store, a request's extra time:                  %8.2f %%  %7.2f %%\n", q / c * 100, q / h * 100
-  printf "100,000 expiring, a request'"'"'s extra time (thread):     %8.2f %%  %7.2f %%\n", p / c * 100, p / h * 100
-  printf "100,000 expiring, the thread'"'"'s CPU per request:        %8.2f %%  %7.2f %%\n", t / c * 100, t / h * 100
-  printf "100,000 expiring, a request'"'"'s extra time (read steps): %8.2f %%  %7.2f %%\n", s / c * 100, s / h * 100
+  printf "quiet store, extra time of a request:                   %8.2f %%  %7.2f %%\n", q / c * 100, q / h * 100
+  printf "100,000 expiring, extra time of a request (thread):     %8.2f %%  %7.2f %%\n", p / c * 100, p / h * 100
+  printf "100,000 expiring, CPU of the thread per request:        %8.2f %%  %7.2f %%\n", t / c * 100, t / h * 100
+  printf "100,000 expiring, extra time of a request (read steps): %8.2f %%  %7.2f %%\n", s / c * 100, s / h * 100
 }'

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "service/session_service.h"
+#include "store/reclaimer.h"
 #include "tests/store/counting_allocator.h"
 
 namespace tallowcask {
@@ -160,6 +161,21 @@ Burst burst(Variant variant, const Ids& ids, const Ids& visitors) {
   return result;
 }
 
+// What a read's note costs while the reclaimer's thread runs, on one cutoff (what all reads of
+// one second note): ns per call.
+double note_ns() {
+  SessionStore store;
+  Reclaimer reclaimer(&store);
+  store.put("0expired", "x", 1, 1000);
+  reclaimer.note(2000);  // starts the thread
+  constexpr int kNotes = 10'000'000;
+  const auto start = Clock::now();
+  for (int n = 0; n < kNotes; ++n)
+    reclaimer.note(2000);
+  const double ns = seconds_since(start) * 1e9 / kNotes;
+  return reclaimer.running() ? ns : -1;
+}
+
 struct Spread {
   std::vector<double> values;
   void add(double v) { values.push_back(v); }
@@ -180,6 +196,7 @@ int main(int argc, char** argv) {
   Spread quiet_gc, quiet_bg_extra, quiet_step_extra, quiet_bg_ratio, quiet_step_ratio;
   Spread burst_gc, burst_bg_extra, burst_step_extra, burst_bg_ratio, burst_step_ratio;
   Spread burst_bg_median_extra, burst_gc_median;
+  Spread note;
   Spread thread_cpu, thread_cpu_ratio, remaining_bg, remaining_step;
   // Each repetition runs the variants in another order, so that what one leaves behind (the
   // heap's state, the caches) does not always favour the same one.
@@ -215,11 +232,13 @@ int main(int argc, char** argv) {
     thread_cpu_ratio.add((bg.others_cpu_ns - gc.others_cpu_ns) / gc.request_ns * 100);
     remaining_bg.add(bg.remaining);
     remaining_step.add(st.remaining);
+    note.add(note_ns());
   }
   std::printf("reclaim_bench: %d repetitions, store-level session cycles of 1 KiB\n", reps);
   quiet_gc.print("quiet: ns per cycle, expiry left to gc");
   quiet_bg_extra.print("quiet: thread: extra ns per cycle");
   quiet_bg_ratio.print("quiet: thread: extra, % of a cycle");
+  note.print("a read's note while the thread runs, ns");
   quiet_step_extra.print("quiet: steps: extra ns per cycle");
   quiet_step_ratio.print("quiet: steps: extra, % of a cycle");
   burst_gc.print("burst: ns per paced cycle, expiry left to gc");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "service/session_service.h"
 #include "tests/service/test_clock.h"
 #include "tests/store/counting_allocator.h"
+#include "tests/support/temp_dir.h"
 
 namespace tallowcask::testing {
 namespace {
@@ -98,9 +98,8 @@ TEST_F(LifetimeTest, ReadsReclaimExpiredSessionsOfOtherIdsInSteps) {
 // In a server one read is enough: it notes its cutoff, and the reclaimer's thread removes every
 // session it expires. What the thread removed is journaled: a restart does not bring it back.
 TEST_F(LifetimeTest, OneReadHasTheReclaimerRemoveEveryExpiredSession) {
-  const std::string dump = ::testing::TempDir() + "tallowcask-lifetime-" +
-                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                           ".dump";
+  TempDir dir;
+  const std::string dump = (dir.path() / "sessions.dump").string();
   ServiceOptions o = options(Lifetimes::kEnforced);
   o.persistence = Persistence::kJournal;
   {
@@ -126,8 +125,6 @@ TEST_F(LifetimeTest, OneReadHasTheReclaimerRemoveEveryExpiredSession) {
   EXPECT_EQ(get(restarted, "1young", kAnyAge), "y");
   EXPECT_EQ(get(restarted, "7", kAnyAge), "");
   EXPECT_EQ(restarted.figures().store.sessions, 1);
-  for (const char* suffix : {"", ".journal", ".sum", ".lock", ".journal.cursor"})
-    std::remove((dump + suffix).c_str());
 }
 
 TEST_F(LifetimeTest, LimitsRefuseAndKeepTheEarlierValue) {
