@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The extension under AddressSanitizer and LeakSanitizer, in PHP's debug CLI built with them
-# (build-php.sh asan, cached): long runs of tests/churn.php in several set-ups, then the .phpt
+# The extension under AddressSanitizer and LeakSanitizer, in PHP's debug build with them
+# (build.sh asan: PHP cached, the extension and the embed host): long runs of tests/churn.php in
+# the CLI in several set-ups, the thread-safe tests of tests/run.sh in the host, then the .phpt
 # tests PHP's run-tests.php can run there. A run passes when it exits 0, prints its closing
 # "churn: N rounds, 0 failed checks" and leaves standard error empty: the sanitizers' reports,
 # PHP's own "leaked" lines (debug build, Zend's allocator on) and any warning go there.
@@ -19,10 +20,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 passed=0 failed=0
 
-if ! prefix=$(bash "$here/build-php.sh" asan 2>"$out/build-php.log" | tail -n 1) ||
-  ! JOBS=${JOBS:-$(nproc)} CXXFLAGS="-O1 -g -fsanitize=address -fno-omit-frame-pointer" \
-    bash "$root/tools/build-php-ext.sh" "$prefix/bin/php-config" "$out/ext" >"$out/build.log" 2>&1; then
-  tail -n 40 "$out/build-php.log" "$out/build.log"
+if ! prefix=$(bash "$here/build.sh" asan "$out" 2>"$out/build.log" | tail -n 1); then
+  tail -n 40 "$out/build.log"
   echo "0 passed, 1 failed"
   exit 1
 fi
@@ -78,6 +77,18 @@ ini=/usr/lib/php/8.2/php.ini-production
 if [ -f "$ini" ]; then
   churn debian-ini 1 "$ini" "$cap" tallowcask.locking=1 --
 fi
+
+# The thread-safe tests of tests/run.sh, in the embed host: many request threads in one process,
+# threads that end holding a lock, requests stopped half way.
+timeout -k 10 900 bash "$here/tests/run.sh" "$out/zts_host" "$so" | tee "$work/zts.log"
+zts_rc=${PIPESTATUS[0]}
+line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/zts.log" | tail -n 1)
+if [ -n "$line" ]; then
+  read -r p _ f _ <<<"$line"
+  passed=$((passed + p)) failed=$((failed + f))
+fi
+# A run that was stopped, or failed with none of its counted tests failed, is one failure more.
+if [ -z "$line" ] || { [ "$zts_rc" != 0 ] && [ "${f:-0}" = 0 ]; }; then failed=$((failed + 1)); fi
 
 # The .phpt tests, each in a copy (run-tests.php writes beside them). --asan runs each test with
 # USE_ZEND_ALLOC=0 and PHP's tracked allocator, which keeps memory_limit. Left out: the one

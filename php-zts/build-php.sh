@@ -8,8 +8,8 @@
 #   debug (default)   the static embed library, with PHP's debug checks (leaks, assertions)
 #   release           the same without the debug checks, for speed figures
 #   tsan              the debug build under ThreadSanitizer
-#   asan              the debug CLI alone (no embed library) under AddressSanitizer, whose leak
-#                     check also covers what the extension keeps in malloc'd memory
+#   asan              the debug build under AddressSanitizer, whose leak check also covers what
+#                     the extension keeps in malloc'd memory
 #   apache            the Apache module (apache2handler, lib/libphp.so) with the debug checks
 #   apache-release    the Apache module without them and with OPcache (lib/opcache.so), as
 #                     operators run it, for speed figures
@@ -38,7 +38,7 @@ case $flavour in
     sanitize=-fsanitize=thread ;;
   # PHP's own switch: -fsanitize=address for C and C++ and its arena tracking for the request
   # heap; PHP already leaves RTLD_DEEPBIND out under ASan.
-  asan) name=php-zts-asan debug="--enable-debug --enable-address-sanitizer" sapi= ;;
+  asan) name=php-zts-asan debug="--enable-debug --enable-address-sanitizer" ;;
   apache) name=php-zts-apache ;;
   apache-release) name=php-zts-apache-release debug=--enable-opcache ;;
   *) echo "usage: build-php.sh [debug|release|tsan|asan|apache|apache-release]" >&2; exit 2 ;;
@@ -106,8 +106,16 @@ build_php() {  # build_php PREFIX
   rm -rf "$work"
 }
 
+# A finished build; with the embed SAPI, one that has its library (an early asan build had none).
+complete() {  # complete PREFIX
+  [ -f "$1/.complete" ] && { [ "$sapi" != --enable-embed=static ] || [ -f "$1/lib/libphp.a" ]; }
+}
+
 newest_cached() {
-  ls -d "$cache/$name"-[0-9]*/.complete 2>/dev/null | sort -V | tail -n 1 | xargs -r dirname
+  local done
+  for done in $(ls -d "$cache/$name"-[0-9]*/.complete 2>/dev/null | sort -rV); do
+    if complete "${done%/.complete}"; then echo "${done%/.complete}"; return; fi
+  done
 }
 
 # The archive's newest version when it answers; otherwise (no network, or lists that cannot be read)
@@ -118,7 +126,7 @@ if [ -n "$version" ]; then
   prefix=$cache/$name-$version
   exec 9>"$cache/$name.lock"
   flock 9
-  [ -f "$prefix/.complete" ] || build_php "$prefix"
+  complete "$prefix" || build_php "$prefix"
 else
   prefix=$(newest_cached)
   [ -n "$prefix" ] || {

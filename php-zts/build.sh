@@ -3,20 +3,23 @@
 # see build-php.sh), the tallowcask extension built against it (OUTDIR/ext/tallowcask.so) and the
 # multi-threaded embed host php-zts/zts_host.c linked with its static library (OUTDIR/zts_host).
 #
-#   php-zts/build.sh debug|release|tsan OUTDIR
+#   php-zts/build.sh debug|release|tsan|asan OUTDIR
 #
-# tsan builds all three under ThreadSanitizer.
+# tsan builds all three under ThreadSanitizer, asan under AddressSanitizer.
 #
 # Prints the PHP prefix on its last line. Environment: JOBS, TALLOWCASK_CACHE (see build-php.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-usage="usage: build.sh debug|release|tsan OUTDIR"
+usage="usage: build.sh debug|release|tsan|asan OUTDIR"
 flavour=${1:?$usage}
 out=${2:?$usage}
-sanitize=
-[ "$flavour" != tsan ] || sanitize=-fsanitize=thread
+case $flavour in
+  tsan) sanitize=-fsanitize=thread ;;
+  asan) sanitize="-fsanitize=address -fno-omit-frame-pointer" ;;
+  *) sanitize= ;;
+esac
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 

@@ -194,7 +194,11 @@ static void serve(RequestContext* ctx, const char* script) {
   zend_end_try();
   zend_destroy_file_handle(&file);
   php_request_shutdown(NULL);
+  // PHP reads the cookies again only for a request with a server context: the thread's next
+  // request without one (the closing request on the main thread) would otherwise parse this
+  // context's cookie after it is gone.
   SG(server_context) = NULL;
+  SG(request_info).cookie_data = NULL;
   SG(request_info).path_translated = NULL;
   print_output(ctx);
 }
