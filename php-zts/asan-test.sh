@@ -50,12 +50,13 @@ churn() {
     -d session.gc_probability=0 "${settings[@]}" "$here/tests/churn.php" "$rounds" "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
+  # The verdict goes to a file too: a run in the background counts as well.
   if [ "$rc" = 0 ] && [ ! -s "$work/$name.err" ] &&
     grep -qx "churn: $rounds rounds, 0 failed checks" "$work/$name.out"; then
-    passed=$((passed + 1))
+    echo PASS >>"$work/verdicts"
     echo "PASS churn $name ($rounds rounds, $(($(date +%s) - t0)) s)"
   else
-    failed=$((failed + 1))
+    echo FAIL >>"$work/verdicts"
     echo "FAIL churn $name: exit $rc; output and standard error:"
     head -n 20 "$work/$name.out"
     head -n 60 "$work/$name.err"
@@ -70,6 +71,15 @@ churn memory-capped 0 - "$cap" tallowcask.locking=1 --
 # finds the sessions the first run kept.
 churn journal-capped 0 - "$cap" tallowcask.locking=1 "tallowcask.save_path=$dump" -- "$work/kept"
 churn journal-restart 0 - "$cap" tallowcask.locking=1 "tallowcask.save_path=$dump" -- "$work/kept"
+# Two processes on one save_path at once, each taking in what the other journals.
+TALLOWCASK_CHURN_SHARED=1 churn shared-first 0 - tallowcask.locking=1 \
+  "tallowcask.save_path=$work/shared.dump" -- >"$work/shared-first.log" &
+TALLOWCASK_CHURN_SHARED=1 churn shared-second 0 - tallowcask.locking=1 \
+  "tallowcask.save_path=$work/shared.dump" -- >"$work/shared-second.log"
+wait
+cat "$work/shared-first.log" "$work/shared-second.log"
+# A new process loads what both left on disk; gc empties it.
+rounds=0 churn shared-after 0 - tallowcask.locking=1 "tallowcask.save_path=$work/shared.dump" --
 # Zend's allocator with its own leak report, no cap, locking off, the journal.
 churn journal-zend-alloc 1 - tallowcask.locking=0 "tallowcask.save_path=$work/other.dump" --
 # Debian's production php.ini (probabilistic gc at each start among them), in memory.
@@ -77,6 +87,8 @@ ini=/usr/lib/php/8.2/php.ini-production
 if [ -f "$ini" ]; then
   churn debian-ini 1 "$ini" "$cap" tallowcask.locking=1 --
 fi
+
+passed=$(grep -c PASS "$work/verdicts") failed=$(grep -c FAIL "$work/verdicts")
 
 # The thread-safe tests of tests/run.sh, in the embed host: many request threads in one process,
 # threads that end holding a lock, requests stopped half way.

@@ -10,7 +10,10 @@
 // Without STATE every session is removed at the end (half destroyed, the rest by gc), and the
 // store must then be empty. With STATE (a file) the run first checks and removes the sessions a
 // previous run listed there, if any, and then lists the sessions it keeps: a second run over the
-// same save_path finds them after a restart. Prints "churn: N rounds, M failed checks" last.
+// same save_path finds them after a restart. With TALLOWCASK_CHURN_SHARED=1 in the environment
+// another process churns the same save_path at the same time: the store then also holds (and
+// takes in from the journal) that process's sessions, so only this run's own are checked.
+// Prints "churn: N rounds, M failed checks" last.
 
 $rounds = (int) ($argv[1] ?? 1000);
 $state = $argv[2] ?? null;
@@ -50,6 +53,7 @@ if ($state !== null && is_file($state)) {
 }
 
 $capped = (int) ini_get('tallowcask.max_memory') > 0;
+$shared = getenv('TALLOWCASK_CHURN_SHARED') === '1';
 $left = [];  // sessions still stored when the round ends: id => its round
 for ($i = 0; $i < $rounds; $i++) {
   // Sizes from none to a few kilobytes, so that a small cap evicts.
@@ -123,7 +127,7 @@ for ($i = 0; $i < $rounds; $i++) {
   }
   // The store holds exactly the sessions the rounds left (a cap may have evicted some).
   $stored = tallowcask_info()['sessions'];
-  check($capped ? $stored <= count($left) : $stored === count($left),
+  check($shared || ($capped ? $stored <= count($left) : $stored === count($left)),
         "round $i: $stored sessions stored, " . count($left) . " left by the rounds");
   if ($i % 101 == 0) {
     open_session($id);  // PHP collects only within a session
@@ -158,8 +162,9 @@ if ($state !== null) {
   session_start();
   $gone = session_gc();
   session_destroy();
-  // The start's own step of reclaiming took some of them already.
-  check($gone > 0, "gc removed no session");
+  // The start's own step of reclaiming took some of them already; another process sharing the
+  // files may have taken them all.
+  check($shared || $rounds === 0 || $gone > 0, "gc removed no session");
   $expected = 0;
 }
 
@@ -169,7 +174,7 @@ if ($capped) {
   check($info['bytes'] <= $info['max_memory'], "the store keeps under its cap");
 }
 // A capped store may have evicted some of what was kept.
-check($capped ? $info['sessions'] <= $expected : $info['sessions'] === $expected,
+check($shared || ($capped ? $info['sessions'] <= $expected : $info['sessions'] === $expected),
       "sessions left: {$info['sessions']}, expected $expected");
 check($info['locks_held'] === 0, "locks still held: {$info['locks_held']}");
 echo "churn: $rounds rounds, $failed failed checks\n";
