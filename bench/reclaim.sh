@@ -5,7 +5,8 @@
 #
 # 1. bench/reclaim_bench: store-level session cycles with lifetimes enforced (reclaimed by the
 #    thread, or by steps of the reads) beside expiry left to gc, quiet and while 100,000 sessions
-#    expire (ratios within one run, min/median/max).
+#    expire (ratios within one run, min/median/max); bench/reclaim.png shows each request of the
+#    first repetition's burst (gnuplot).
 # 2. php/tests/reclaim_server_test.sh --full: PHP's built-in server under the machine's php.ini,
 #    100,000 sessions with a lifetime of 2 s then 2,000 requests over 4 s, and 300,000 writes of
 #    1 KiB under max_memory=64M; it also times a PHP session cycle (session_start to
@@ -21,7 +22,11 @@ cmake --build "$dir" --target reclaim_bench -j "${JOBS:-4}" >/dev/null
 so=$(bash "$root/tools/build-php-ext.sh" php-config "$dir/ext" | tail -n 1)
 
 echo "== store level"
-"$dir/bench/reclaim_bench" "$reps" | tee "$dir/store.txt"
+"$dir/bench/reclaim_bench" "$reps" "$dir/burst.dat" | tee "$dir/store.txt"
+if command -v gnuplot >/dev/null && [ -s "$dir/burst.dat" ]; then
+  gnuplot -e "data='$dir/burst.dat'; png='$root/bench/reclaim.png'" "$root/bench/reclaim.gp" &&
+    echo "== wrote bench/reclaim.png"
+fi
 echo "== PHP's built-in server, the machine's php.ini"
 bash "$root/php/tests/reclaim_server_test.sh" --full "$so" | tee "$dir/server.txt"
 

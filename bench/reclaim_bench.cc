@@ -3,7 +3,7 @@
 // of reclaiming with lifetimes enforced, the reclaimer's thread (what servers run) and a step
 // each read takes (what PHP's command line runs), over the same cycles.
 //
-//   reclaim_bench [REPETITIONS]
+//   reclaim_bench [REPETITIONS [DATA]]
 //
 // Quiet: a store of 100,000 live sessions of 1 KiB; each cycle reads and writes one of them,
 // back to back.
@@ -11,7 +11,9 @@
 // over 4 s of real time while a test clock runs over the same 4 s; reports what remains, the
 // cycles' own time beside the baseline's (the request path: what a request waits for), and the
 // CPU time of the process's other threads (the reclaimer's: what the machine pays besides).
-// Prints min/median/max over the repetitions, which run the variants interleaved.
+// Prints min/median/max over the repetitions, which run the variants interleaved. With DATA, the
+// first repetition's burst cycles go there, one line per request: its number, then each
+// variant's time in µs (for bench/reclaim.gp).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -119,10 +121,11 @@ double quiet(Variant variant, const Ids& ids) {
 }
 
 struct Burst {
-  double request_ns;     // mean time of one of the 2,000 cycles
-  double median_ns;      // the median cycle's time
-  double others_cpu_ns;  // CPU time of the process's other threads over the 2,000, per cycle
-  double remaining;      // % of the expired sessions left
+  std::vector<double> each_ns;  // every cycle's time, in order
+  double request_ns;            // mean time of one of the 2,000 cycles
+  double median_ns;             // the median cycle's time
+  double others_cpu_ns;         // CPU time of the process's other threads over the 2,000, per cycle
+  double remaining;             // % of the expired sessions left
 };
 
 Burst burst(Variant variant, const Ids& ids, const Ids& visitors) {
@@ -146,11 +149,12 @@ Burst burst(Variant variant, const Ids& ids, const Ids& visitors) {
     each.push_back(std::chrono::duration<double, std::nano>(Clock::now() - began).count());
     busy += each.back();
   }
+  Burst result{};
+  result.each_ns = each;
   std::nth_element(each.begin(), each.begin() + kRequests / 2, each.end());
   // The last cutoff's pass may still be under way: its CPU and what it leaves count once it ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   service.stop();
-  Burst result{};
   result.request_ns = busy / kRequests;
   result.median_ns = each[kRequests / 2];
   result.others_cpu_ns =
@@ -192,6 +196,7 @@ struct Spread {
 int main(int argc, char** argv) {
   using namespace tallowcask;
   const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+  FILE* data = argc > 2 ? std::fopen(argv[2], "w") : nullptr;
   const Ids ids(kSessions), visitors(20, kSessions);
   Spread quiet_gc, quiet_bg_extra, quiet_step_extra, quiet_bg_ratio, quiet_step_ratio;
   Spread burst_gc, burst_bg_extra, burst_step_extra, burst_bg_ratio, burst_step_ratio;
@@ -211,6 +216,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
       const Variant v = kOrder[(i + r) % 3];
       b[static_cast<int>(v)] = burst(v, ids, visitors);
+    }
+    if (data != nullptr && r == 0) {
+      std::fprintf(data, "# request, then µs of a cycle: gc only, thread, read steps\n");
+      for (int n = 0; n < kRequests; ++n)
+        std::fprintf(data, "%d %.2f %.2f %.2f\n", n, b[0].each_ns[n] / 1e3, b[1].each_ns[n] / 1e3,
+                     b[2].each_ns[n] / 1e3);
+      std::fclose(data);
     }
     const double g = q[0];
     quiet_gc.add(g);
