@@ -40,6 +40,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     dump/load_dump.cc
     dump/save_dump.cc
     journal/journal.cc
+    journal/journal_queue.cc
     journal/journal_reader.cc
     journal/journal_record.cc
     journal/journal_replay.cc

@@ -19,14 +19,6 @@ namespace tallowcask {
 
 namespace fmt = journal_format;
 
-// A queued record: the bytes to append, behind the header.
-struct Journal::Entry {
-  Entry* next;
-  uint64_t sequence;
-  size_t size;
-  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,6 +28,8 @@ constexpr int64_t kLockCompact = 1;  // one compaction at a time
 constexpr int64_t kSyncIntervalMs = 1000;
 constexpr int64_t kRetryMs = 1000;               // after a failed append
 constexpr int64_t kCompactionRetrySeconds = 60;  // after a failed compaction
+constexpr int kBusyRounds = 8;  // empty gather intervals before the writer sleeps until woken
+constexpr int64_t kShortestGatherUs = 50;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -73,7 +67,7 @@ struct JournalForkHooks {
       j->compaction_mutex_.lock();
       j->file_mutex_.lock();
       j->queue_mutex_.lock();
-      j->queue_spin_.lock();
+      j->queue_.lock_all();
       j->stats_mutex_.lock();
     }
   }
@@ -81,7 +75,7 @@ struct JournalForkHooks {
   static void release_all() {
     for (Journal* j = live_head(); j != nullptr; j = j->next_live_) {
       j->stats_mutex_.unlock();
-      j->queue_spin_.unlock();
+      j->queue_.unlock_all();
       j->queue_mutex_.unlock();
       j->file_mutex_.unlock();
       j->compaction_mutex_.unlock();
@@ -99,14 +93,6 @@ struct JournalForkHooks {
     release_all();
   }
 };
-
-void Journal::free_entries(Entry* entry) {
-  while (entry != nullptr) {
-    Entry* next = entry->next;
-    port::heap_free(entry);
-    entry = next;
-  }
-}
 
 bool parse_fsync_policy(const char* text, FsyncPolicy* policy) {
   if (text == nullptr)
@@ -147,8 +133,7 @@ Journal::~Journal() {
   port::close_log(&cursor_.file);
   close_retired(&cursor_);
   port::close_lock_file(&lock_);
-  port::heap_free(batch_buffer_);
-  free_entries(queue_head_);
+  JournalQueue::free_batch(&batch_);
 }
 
 // ---- Filling and following ------------------------------------------------------------------
@@ -249,10 +234,10 @@ void Journal::catch_up() {
   std::unique_lock<std::mutex> files(file_mutex_, std::try_to_lock);
   if (!files.owns_lock())
     return;
-  follow_locked(nullptr);
+  follow_locked();
 }
 
-void Journal::follow_locked(Entry* in_hand) {
+void Journal::follow_locked() {
   ReplayCounts counts;
   const FollowResult result =
       follow_journal(store_, dump_path_.c_str(), &cursor_, own_writer_, false, &counts);
@@ -267,29 +252,25 @@ void Journal::follow_locked(Entry* in_hand) {
   if (counts.last_foreign_writer != 0)
     note_foreign(counts.last_foreign_writer);
   if (result == FollowResult::kBehind)
-    refill_locked(in_hand);
+    refill_locked();
 }
 
 // This process slept through a whole generation: the records it missed are gone, folded into
 // the dump. Fill a fresh store from the files, put this process's own changes not yet written
 // back on top, and swap it in shard by shard.
-void Journal::refill_locked(Entry* in_hand) {
+void Journal::refill_locked() {
   SessionStore fresh;
   JournalCursor cursor;
   FillStats stats;
   fill_store(&fresh, dump_path_.c_str(), &stats, &cursor);
-  auto reapply = [&fresh](Entry* entry) {
-    for (; entry != nullptr; entry = entry->next) {
-      JournalRecord record;
-      if (decode_body(entry->bytes() + fmt::kRecordPrefixSize,
-                      static_cast<uint32_t>(entry->size - fmt::kRecordPrefixSize), &record))
-        apply_record(&fresh, record, nullptr);
-    }
-  };
-  reapply(in_hand);
-  {
-    SpinGuard queue(queue_spin_);  // a rare path: the queue is short, and held only here
-    reapply(queue_head_);
+  // Every record of this process not yet written, in the order it will be appended.
+  take_queued();
+  for (size_t at = 0; at + fmt::kRecordPrefixSize <= batch_.size;) {
+    const uint32_t size = dump_format::decode_u32(batch_.bytes + at + 4);
+    JournalRecord record;
+    if (decode_body(batch_.bytes + at + fmt::kRecordPrefixSize, size, &record))
+      apply_record(&fresh, record, nullptr);
+    at += fmt::kRecordPrefixSize + size;
   }
   // The live store takes the fresh one's sessions, and drops those it no longer has.
   ShardSnapshot have;
@@ -343,22 +324,6 @@ void Journal::note_foreign(uint32_t writer) {
 
 // ---- Changes --------------------------------------------------------------------------------
 
-std::mutex& Journal::stripe_for(const char* key) {
-  return stripes_[store_->key_view(key, static_cast<uint32_t>(std::strlen(key))).hash % kStripes];
-}
-
-Journal::Entry* Journal::make_entry(const JournalRecord& record) {
-  const size_t size = encoded_size(record);
-  auto* entry = static_cast<Entry*>(port::heap_alloc(sizeof(Entry) + size));
-  if (entry == nullptr)
-    return nullptr;
-  entry->next = nullptr;
-  entry->sequence = 0;
-  entry->size = size;
-  encode_record(record, entry->bytes());
-  return entry;
-}
-
 namespace {
 
 JournalRecord keyed(RecordType type, uint32_t writer, const char* key, int64_t value) {
@@ -373,33 +338,41 @@ JournalRecord keyed(RecordType type, uint32_t writer, const char* key, int64_t v
 
 }  // namespace
 
-// Request threads link the entry under the queue's spin lock only (a few instructions, no
-// sleeping), and take queue_mutex_ only to wake an idle writer or to start one.
-uint64_t Journal::enqueue(Entry* entry) {
-  uint64_t sequence;
-  {
-    SpinGuard queue(queue_spin_);
-    sequence = entry->sequence = ++queued_sequence_;
-    if (queue_tail_ != nullptr)
-      queue_tail_->next = entry;
-    else
-      queue_head_ = entry;
-    queue_tail_ = entry;
+bool Journal::has_room() {
+  if (backlog_bytes_.load(std::memory_order_relaxed) < options_.max_queue_bytes)
+    return true;
+  if (!full_reported_.exchange(true)) {
+    port::print_message(
+        "tallowcask: %lld bytes of session changes wait in memory because %s cannot be "
+        "written; session writes are refused until it can (a destroy still removes the "
+        "session from this process): check the disk and the folder\n",
+        static_cast<long long>(backlog_bytes_.load(std::memory_order_relaxed)),
+        journal_path(dump_path_.c_str()).c_str());
   }
-  if (running_writer_pid_.load(std::memory_order_acquire) != port::process_id()) {
+  return false;
+}
+
+// Request threads copy the record into its lane under the lane's spin lock (the crc computed
+// before), and take queue_mutex_ only to start a writer or to wake a sleeping one.
+int Journal::queue(const JournalRecord& record, uint64_t key_hash, JournalQueue::Ticket* ticket) {
+  const int64_t bound = options_.max_queue_bytes + options_.max_queue_bytes / 8;
+  const int64_t backlog = backlog_bytes_.load(std::memory_order_relaxed);
+  const size_t limit = backlog < bound ? static_cast<size_t>(bound - backlog) : 0;
+  JournalQueue::Ticket unused;
+  if (queue_.push(JournalQueue::lane_of(key_hash), record, record_crc(record), limit,
+                  ticket != nullptr ? ticket : &unused) != JournalQueue::PushResult::kQueued)
+    return -1;
+  if (!writer_started_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     ensure_writer();
   }
-  if (writer_idle_.load(std::memory_order_seq_cst)) {
+  // The writer announces its sleep before it looks at the lanes, and this looks after the push
+  // released its lane: one of the two sees the other.
+  if (writer_asleep_.load(std::memory_order_relaxed) && writer_asleep_.exchange(false)) {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     queue_wake_.notify_one();
   }
-  return sequence;
-}
-
-bool Journal::has_queued() {
-  SpinGuard queue(queue_spin_);
-  return queue_head_ != nullptr;
+  return 0;
 }
 
 void Journal::ensure_writer() {
@@ -410,104 +383,80 @@ void Journal::ensure_writer() {
     writer_ = new std::thread(&Journal::writer_loop, this);
     writer_running_ = true;
     writer_pid_ = pid;
-    running_writer_pid_.store(pid, std::memory_order_release);
+    writer_started_.store(true, std::memory_order_release);
   } catch (...) {
     // No thread: the records wait in the queue; the next change tries again.
     writer_ = nullptr;
   }
 }
 
-bool Journal::wait_durable(uint64_t sequence) {
+bool Journal::wait_durable(const JournalQueue::Ticket& ticket) {
   std::unique_lock<std::mutex> queue(queue_mutex_);
-  const bool synced = options_.fsync != FsyncPolicy::kNever;
-  if (sequence > urgent_sequence_)
-    urgent_sequence_ = sequence;
+  const uint64_t* done = options_.fsync != FsyncPolicy::kNever ? durable_takes_ : written_takes_;
+  if (done[ticket.lane] >= ticket.take)
+    return true;
+  urgent_ = true;
   queue_wake_.notify_one();
-  return durable_wake_.wait_for(queue, std::chrono::milliseconds(options_.durable_wait_ms), [&] {
-    return (synced ? durable_sequence_ : written_sequence_) >= sequence;
-  });
+  return durable_wake_.wait_for(queue, std::chrono::milliseconds(options_.durable_wait_ms),
+                                [&] { return done[ticket.lane] >= ticket.take; });
 }
 
 int Journal::write(const char* key, const char* bytes, int32_t length, int64_t stamp,
                    int64_t oldest_kept) {
-  JournalRecord record = keyed(RecordType::kWrite, own_writer_, key, stamp);
-  record.data = bytes;
-  record.data_length = length;
-  Entry* entry = make_entry(record);
-  if (entry == nullptr)
-    return -1;
-  uint64_t sequence;
-  {
-    std::lock_guard<std::mutex> stripe(stripe_for(key));
-    if (const int rc = store_->put(key, bytes, length, stamp, oldest_kept); rc != 0) {
-      port::heap_free(entry);
-      return rc;
-    }
-    sequence = enqueue(entry);
-  }
-  if (options_.fsync == FsyncPolicy::kAlways)
-    return wait_durable(sequence) ? 0 : -1;
-  return 0;
+  return store_bytes(key, bytes, length, stamp, oldest_kept, false);
 }
 
 int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
                    int64_t oldest_kept) {
-  const auto key_length = static_cast<uint32_t>(std::strlen(key));
-  uint64_t sequence = 0;
+  return store_bytes(key, bytes, length, stamp, oldest_kept, true);
+}
+
+// The store decides whether a touch only refreshes the stamp (a stamp record, when it changed)
+// or stores the bytes (a write record, as a write always does).
+int Journal::store_bytes(const char* key, const char* bytes, int32_t length, int64_t stamp,
+                         int64_t oldest_kept, bool touch) {
+  JournalRecord record = keyed(RecordType::kWrite, own_writer_, key, stamp);
+  record.data = bytes;
+  record.data_length = length;
+  if (!has_room())
+    return -1;
+  const uint64_t hash = store_->key_view(key, record.key_length).hash;
+  EvictedKeys evictions;
+  JournalQueue::Ticket ticket;
+  int rc;
   {
-    std::lock_guard<std::mutex> stripe(stripe_for(key));
-    // The stored record, held by a reference so that its bytes can be compared unlocked; an
-    // expired one is never refreshed (retain passes it over, its stamp read under the lock).
-    SessionRecord* record = store_->retain(key, oldest_kept);
-    const bool same =
-        record != nullptr && record->length == length &&
-        (length == 0 || std::memcmp(record->data(), bytes, static_cast<size_t>(length)) == 0);
-    bool restamped = false;
-    bool changed = false;
-    if (same) {
-      int64_t previous = 0;
-      restamped = store_->restamp(key, key_length, record, stamp, &previous);
-      changed = restamped && previous != stamp;
-    }
-    if (record != nullptr)
-      release_record(record);
-    if (restamped) {
-      if (!changed)
-        return 0;
-      Entry* entry = make_entry(keyed(RecordType::kTouch, own_writer_, key, stamp));
-      if (entry == nullptr)
-        return 0;  // only a stamp is not journaled: the session itself is
-      sequence = enqueue(entry);
-    } else {
-      JournalRecord full = keyed(RecordType::kWrite, own_writer_, key, stamp);
-      full.data = bytes;
-      full.data_length = length;
-      Entry* entry = make_entry(full);
-      if (entry == nullptr)
-        return -1;
-      if (const int rc = store_->put(key, bytes, length, stamp, oldest_kept); rc != 0) {
-        port::heap_free(entry);
-        return rc;
-      }
-      sequence = enqueue(entry);
+    std::lock_guard<std::mutex> stripe(stripes_[hash % kStripes].mutex);
+    TouchOutcome outcome;
+    rc = touch ? store_->touch(key, bytes, length, stamp, oldest_kept, &outcome, &evictions)
+               : store_->put(key, bytes, length, stamp, oldest_kept, &evictions);
+    if (rc == 0 && !outcome.restamped) {
+      if (queue(record, hash, &ticket) != 0)
+        rc = missed();
+    } else if (rc == 0 && outcome.previous_stamp != stamp) {
+      record.type = RecordType::kTouch;
+      queue(record, hash, &ticket);  // when it cannot be, only a stamp is not journaled
     }
   }
-  if (options_.fsync == FsyncPolicy::kAlways)
-    return wait_durable(sequence) ? 0 : -1;
-  return 0;
+  evicted(evictions);
+  if (rc == 0 && options_.fsync == FsyncPolicy::kAlways)
+    return wait_durable(ticket) ? 0 : -1;
+  return rc;
 }
 
 int Journal::destroy(const char* key) {
-  Entry* entry = make_entry(keyed(RecordType::kDestroy, own_writer_, key, 0));
-  if (entry == nullptr)
-    return -1;
-  uint64_t sequence;
+  const JournalRecord record = keyed(RecordType::kDestroy, own_writer_, key, 0);
+  const uint64_t hash = store_->key_view(key, record.key_length).hash;
+  JournalQueue::Ticket ticket;
+  int rc = 0;
   {
-    std::lock_guard<std::mutex> stripe(stripe_for(key));
+    std::lock_guard<std::mutex> stripe(stripes_[hash % kStripes].mutex);
     store_->erase(key);
-    sequence = enqueue(entry);
+    if (queue(record, hash, &ticket) != 0)
+      rc = missed();
   }
-  return wait_durable(sequence) ? 0 : -1;
+  if (rc != 0)
+    return rc;
+  return wait_durable(ticket) ? 0 : -1;
 }
 
 void Journal::expired(int64_t oldest_kept) {
@@ -515,8 +464,32 @@ void Journal::expired(int64_t oldest_kept) {
   record.type = RecordType::kExpiry;
   record.writer = own_writer_;
   record.value = oldest_kept;
-  if (Entry* entry = make_entry(record))
-    enqueue(entry);
+  // Any lane: replaying a sweep before or after another key's records leaves the same store.
+  if (queue(record, 0, nullptr) != 0)
+    missed();
+}
+
+void Journal::evicted(const EvictedKeys& keys) {
+  for (const std::string& key : keys.keys()) {
+    const JournalRecord record = keyed(RecordType::kDestroy, own_writer_, key.c_str(), 0);
+    const uint64_t hash = store_->key_view(key.c_str(), record.key_length).hash;
+    std::lock_guard<std::mutex> stripe(stripes_[hash % kStripes].mutex);
+    // Stored again meanwhile? Then that write's record, queued after the eviction, is the last.
+    if (!store_->contains(key.c_str()) && queue(record, hash, nullptr) != 0)
+      missed();
+  }
+  if (keys.lost() > 0)
+    missed();
+}
+
+// A change reached the store but not the queue (no memory): the writer writes the whole store
+// to a new dump (a compaction) as soon as it can, so that the files catch up with it.
+int Journal::missed() {
+  resync_wanted_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> queue(queue_mutex_);
+  urgent_ = true;
+  queue_wake_.notify_one();
+  return -1;
 }
 
 // ---- The writer thread ----------------------------------------------------------------------
@@ -527,7 +500,10 @@ void Journal::writer_loop() {
     last_name_check_ms_ = 0;  // a writer's first append checks the journal's name
   }
   int64_t last_sync = now_ms();
-  bool dirty = false;
+  int64_t retry_at = 0;      // after a failed append or sync: not before then
+  bool dirty = false;        // appended, not synced
+  bool sync_wanted = false;  // a change waits for the disk
+  int idle_rounds = 0;
   std::unique_lock<std::mutex> queue(queue_mutex_);
   for (;;) {
     const auto sync_due = [&] {
@@ -537,49 +513,56 @@ void Journal::writer_loop() {
     const auto compaction_done = [&] {
       return compacting_ && compaction_result_.load(std::memory_order_acquire) != 1;
     };
-    // Idle is announced before the queue is looked at, and a change looks at idle after
-    // queueing: one of the two always sees the other.
-    while (!stopping_ && urgent_sequence_ <= durable_sequence_ && !sync_due() &&
-           !compaction_done()) {
-      writer_idle_.store(true, std::memory_order_seq_cst);
-      if (has_queued())
-        break;
-      queue_wake_.wait_for(queue, std::chrono::milliseconds(dirty || compacting_ ? 100 : 1000));
-      writer_idle_.store(false, std::memory_order_seq_cst);
-    }
-    writer_idle_.store(false, std::memory_order_seq_cst);
-    // Group commit: give the request threads a moment to queue more, so that one append (and
-    // one wake-up) carries many records. Not when a change waits for the disk, or at a stop.
-    if (options_.gather_us > 0 && options_.fsync != FsyncPolicy::kAlways && has_queued()) {
-      queue_wake_.wait_for(queue, std::chrono::microseconds(options_.gather_us),
-                           [&] { return stopping_ || urgent_sequence_ > durable_sequence_; });
-    }
-    Entry* batch;
-    uint64_t last;
-    {
-      SpinGuard spin(queue_spin_);
-      batch = queue_head_;
-      last = queued_sequence_;
-      queue_head_ = queue_tail_ = nullptr;
-    }
-    const bool stop = stopping_;
-    const bool urgent = urgent_sequence_ > durable_sequence_;
-    queue.unlock();
-
-    bool wrote = batch == nullptr;
-    if (batch != nullptr) {
-      wrote = write_batch(batch);
-      if (wrote) {
-        free_entries(batch);
-        dirty = true;
+    const auto woken = [&] { return stopping_ || urgent_; };
+    if (!woken() && !compaction_done() && !sync_due()) {
+      if (idle_rounds < kBusyRounds) {
+        // Changes keep coming: let them gather, then take them all in one go. No change wakes
+        // the writer meanwhile.
+        const int64_t gather =
+            options_.gather_us > kShortestGatherUs ? options_.gather_us : kShortestGatherUs;
+        queue_wake_.wait_for(queue, std::chrono::microseconds(gather), woken);
+      } else {
+        // Quiet: sleep until a change wakes the writer, a sync falls due, or a compaction's
+        // dump may be done. The sleep is announced before the lanes are looked at.
+        writer_asleep_.store(true, std::memory_order_relaxed);
+        if (queue_.empty()) {
+          int64_t wait_ms = compacting_ ? 100 : 1000;
+          if (dirty)
+            wait_ms =
+                std::min(wait_ms, std::max<int64_t>(0, last_sync + kSyncIntervalMs - now_ms()));
+          queue_wake_.wait_for(queue, std::chrono::milliseconds(wait_ms), [&] {
+            return woken() || !writer_asleep_.load(std::memory_order_relaxed);
+          });
+        }
+        writer_asleep_.store(false, std::memory_order_relaxed);
       }
     }
+    const bool stop = stopping_;
+    sync_wanted = sync_wanted || urgent_;
+    urgent_ = false;
+    queue.unlock();
+
+    // Take what the request threads queued, and append it unless a failure says to wait.
+    bool took = false;
+    bool wrote = false;
+    bool failed = false;
+    uint64_t appended[kLanes];
+    {
+      std::lock_guard<std::mutex> files(file_mutex_);
+      const size_t before = batch_.size;
+      take_queued();
+      took = batch_.size > before;
+      if (batch_.size > 0 && (stop || now_ms() >= retry_at)) {
+        wrote = write_batch(appended);
+        failed = !wrote;
+      }
+    }
+    if (wrote)
+      dirty = true;
     bool synced = false;
-    bool sync_failed = false;
-    if (wrote && dirty &&
+    if (dirty && !failed &&
         (options_.fsync == FsyncPolicy::kAlways || sync_due() ||
-         (urgent && options_.fsync != FsyncPolicy::kNever) ||
-         (stop && options_.fsync != FsyncPolicy::kNever))) {
+         ((sync_wanted || stop) && options_.fsync != FsyncPolicy::kNever))) {
       std::lock_guard<std::mutex> files(file_mutex_);
       if (port::is_open(cursor_.file) && port::sync_log(cursor_.file) == 0) {
         synced = true;
@@ -588,46 +571,38 @@ void Journal::writer_loop() {
         std::lock_guard<std::mutex> lock(stats_mutex_);
         ++stats_.syncs;
       } else {
-        sync_failed = true;
+        failed = true;
         report("fsync", journal_path(dump_path_.c_str()));
       }
     }
+    if (failed)
+      retry_at = now_ms() + kRetryMs;
     {
       std::lock_guard<std::mutex> files(file_mutex_);
       if (compaction_done())
         finish_compaction();
-      else if (wrote && want_compaction())
+      else if (!failed && want_compaction())
         begin_compaction();
     }
+    const bool unwritten = backlog_bytes_.load(std::memory_order_relaxed) > 0;
+    // Busy while changes come or wait for a retry; a few empty rounds in a row, and it sleeps.
+    idle_rounds = took || unwritten ? 0 : idle_rounds + 1;
 
     queue.lock();
-    if (!wrote) {
-      // Put the batch back in front of whatever came meanwhile, and try again in a while.
-      Entry* tail = batch;
-      while (tail->next != nullptr)
-        tail = tail->next;
-      {
-        SpinGuard spin(queue_spin_);
-        tail->next = queue_head_;
-        if (queue_head_ == nullptr)
-          queue_tail_ = tail;
-        queue_head_ = batch;
-      }
-      if (stop) {
-        stopping_ = false;
-        writer_running_ = false;
-        running_writer_pid_.store(0, std::memory_order_release);
-        durable_wake_.notify_all();
-        return;  // the records stay queued; a later change starts a writer that retries
-      }
-      queue_wake_.wait_for(queue, std::chrono::milliseconds(kRetryMs));
-      continue;
+    if (wrote) {
+      for (int lane = 0; lane < kLanes; ++lane)
+        written_takes_[lane] = appended[lane];
     }
-    written_sequence_ = last > written_sequence_ ? last : written_sequence_;
-    if (synced || options_.fsync == FsyncPolicy::kNever)
-      durable_sequence_ = written_sequence_;
-    durable_wake_.notify_all();
-    if (stop && !has_queued()) {
+    if (synced || (wrote && options_.fsync == FsyncPolicy::kNever)) {
+      for (int lane = 0; lane < kLanes; ++lane)
+        durable_takes_[lane] = written_takes_[lane];
+    }
+    if (!unwritten && !dirty)
+      sync_wanted = false;
+    if (wrote || synced)
+      durable_wake_.notify_all();
+    if (stop && (failed || (!unwritten && queue_.empty()))) {
+      // At a failure the records stay queued: a later change starts a writer that retries.
       queue.unlock();
       {
         std::lock_guard<std::mutex> files(file_mutex_);
@@ -636,12 +611,17 @@ void Journal::writer_loop() {
       }
       queue.lock();
       writer_running_ = false;
-      running_writer_pid_.store(0, std::memory_order_release);
+      writer_started_.store(false, std::memory_order_release);
+      durable_wake_.notify_all();
       return;
     }
-    if (sync_failed)
-      queue_wake_.wait_for(queue, std::chrono::milliseconds(kRetryMs));
   }
+}
+
+bool Journal::take_queued() {
+  const bool ok = queue_.take(&batch_);
+  backlog_bytes_.store(static_cast<int64_t>(batch_.size), std::memory_order_relaxed);
+  return ok;
 }
 
 bool Journal::open_lock() {
@@ -666,34 +646,19 @@ void Journal::report(const char* step, const std::string& path) {
       step, path.c_str(), std::strerror(error));
 }
 
-bool Journal::write_batch(Entry* batch) {
-  size_t total = 0;
-  for (Entry* e = batch; e != nullptr; e = e->next)
-    total += e->size;
-  std::lock_guard<std::mutex> files(file_mutex_);
-  if (total > batch_capacity_) {
-    port::heap_free(batch_buffer_);
-    batch_buffer_ = static_cast<unsigned char*>(port::heap_alloc(total));
-    batch_capacity_ = batch_buffer_ == nullptr ? 0 : total;
-    if (batch_buffer_ == nullptr)
-      return false;
-  }
-  size_t at = 0;
-  for (Entry* e = batch; e != nullptr; e = e->next) {
-    std::memcpy(batch_buffer_ + at, e->bytes(), e->size);
-    at += e->size;
-  }
+bool Journal::write_batch(uint64_t* appended_takes) {
   if (!open_lock())
     return false;
   if (port::lock_slot(lock_, kLockAppend, port::LockMode::kExclusive, true) != 0) {
     report("lock", lock_path(dump_path_.c_str()));
     return false;
   }
-  bool ok = ensure_active(batch);
+  bool ok = ensure_active();  // may take more of the queue (a refill): batch_ is read after it
+  const size_t total = batch_.size;
   // While slot 0 is held no one else appends: a size up to this append's end is this append.
   if (ok)
     own_append_end_.store(cursor_.offset + static_cast<int64_t>(total), std::memory_order_release);
-  if (ok && port::append_log(cursor_.file, batch_buffer_, total) != 0) {
+  if (ok && port::append_log(cursor_.file, batch_.bytes, total) != 0) {
     report("write", journal_path(dump_path_.c_str()));
     // A part of the batch may be in the file: cut it off, so that it is not read as torn.
     port::truncate_log(cursor_.file, cursor_.offset);
@@ -705,24 +670,32 @@ bool Journal::write_batch(Entry* batch) {
     reported_append_failure_ = false;
   }
   port::unlock_slot(lock_, kLockAppend);
-  if (ok) {
-    int64_t count = 0;
-    for (Entry* e = batch; e != nullptr; e = e->next)
-      ++count;
+  if (!ok)
+    return false;
+  for (int lane = 0; lane < kLanes; ++lane)
+    appended_takes[lane] = batch_.takes[lane];
+  {
     std::lock_guard<std::mutex> lock(stats_mutex_);
-    stats_.records_written += count;
+    stats_.records_written += batch_.records;
     stats_.bytes_written += static_cast<int64_t>(total);
   }
-  return ok;
+  batch_.size = 0;
+  batch_.records = 0;
+  backlog_bytes_.store(0, std::memory_order_relaxed);
+  if (full_reported_.exchange(false)) {
+    port::print_message("tallowcask: %s is written again; session writes are taken again\n",
+                        journal_path(dump_path_.c_str()).c_str());
+  }
+  return true;
 }
 
 // With slot 0 held: follows to the end of the chain, creates the journal (or the successor of a
 // seal whose compaction died) when there is none, and removes a torn last record.
-bool Journal::ensure_active(Entry* in_hand) {
+bool Journal::ensure_active() {
   // Nothing appended by others since this process's last append (the common case): no read.
   if (!port::is_open(cursor_.file) || cursor_.sealed_to != 0 ||
       port::log_size(cursor_.file) != cursor_.offset)
-    follow_locked(in_hand);
+    follow_locked();
   const int64_t now = now_ms();
   const bool check_name = now - last_name_check_ms_ >= 1000;
   if (check_name)
@@ -782,7 +755,7 @@ bool Journal::ensure_active(Entry* in_hand) {
         torn_size_.store(-1, std::memory_order_release);
         dump_bytes_ = port::size_at(dump_path_.c_str());
         port::remove_log(next_journal_path(dump_path_.c_str()).c_str());
-        return ensure_active(in_hand);
+        return ensure_active();
       }
       port::print_message(
           "tallowcask: removed %lld bytes after the last whole record of %s (a write cut short "
@@ -834,6 +807,9 @@ bool Journal::want_compaction() {
     return false;
   if (port::now_seconds() < next_compaction_try_)
     return false;
+  // A change the queue could not take is only in the store: a new dump takes it.
+  if (resync_wanted_.load(std::memory_order_acquire))
+    return true;
   return cursor_.offset >= options_.compact_min_bytes && cursor_.offset > dump_bytes_;
 }
 
@@ -850,7 +826,7 @@ bool Journal::begin_compaction() {
     port::unlock_slot(lock_, kLockCompact);
     return false;
   }
-  bool ok = ensure_active(nullptr);
+  bool ok = ensure_active();
   if (ok && !cursor_.next_file) {
     const uint64_t generation = cursor_.generation + 1;
     JournalRecord seal;
@@ -894,6 +870,8 @@ bool Journal::begin_compaction() {
     return false;
   }
   compacting_ = true;
+  // The dump is written from the store after this: it holds every change missed until now.
+  compaction_resyncs_ = resync_wanted_.exchange(false, std::memory_order_acq_rel);
   compaction_result_.store(1, std::memory_order_release);
   try {
     compactor_ = new std::thread([this] {
@@ -948,8 +926,11 @@ void Journal::finish_compaction() {
       next_compaction_try_ = port::now_seconds() + kCompactionRetrySeconds;
     }
   } else {
-    // save_dump has said why. The chain (sealed journal, then the next one) stays valid.
+    // save_dump has said why. The chain (sealed journal, then the next one) stays valid, and
+    // what it was to catch up with is still only in the store.
     next_compaction_try_ = port::now_seconds() + kCompactionRetrySeconds;
+    if (compaction_resyncs_)
+      resync_wanted_.store(true, std::memory_order_release);
   }
   port::unlock_slot(lock_, kLockCompact);
 }
@@ -983,16 +964,12 @@ void Journal::drain() {
   std::lock_guard<std::mutex> queue(queue_mutex_);
   writer_ = nullptr;
   writer_running_ = false;
-  running_writer_pid_.store(0, std::memory_order_release);
+  writer_started_.store(false, std::memory_order_release);
   stopping_ = false;
 }
 
 JournalStats Journal::stats() {
-  int64_t queued;
-  {
-    SpinGuard queue(queue_spin_);
-    queued = static_cast<int64_t>(queued_sequence_);
-  }
+  const int64_t queued = queue_.records_pushed();
   std::lock_guard<std::mutex> lock(stats_mutex_);
   JournalStats copy = stats_;
   copy.records_queued = queued;
@@ -1002,21 +979,24 @@ JournalStats Journal::stats() {
 // In the child, with every lock held by this (its only) thread: the parent's queue and threads
 // are the parent's. The child appends as a writer of its own, through a lock file of its own.
 void Journal::after_fork_in_child() {
-  Entry* queued = queue_head_;
-  queue_head_ = queue_tail_ = nullptr;
-  free_entries(queued);
-  queued_sequence_ = written_sequence_ = durable_sequence_ = urgent_sequence_ = 0;
+  queue_.forget_all();
+  batch_.size = 0;
+  batch_.records = 0;
+  for (int lane = 0; lane < kLanes; ++lane)
+    batch_.takes[lane] = written_takes_[lane] = durable_takes_[lane] = 0;
+  backlog_bytes_.store(0);
+  urgent_ = false;
   stopping_ = false;
   writer_running_ = false;
-  writer_idle_.store(false);
-  running_writer_pid_.store(0);
+  writer_asleep_.store(false);
+  writer_started_.store(false);
   writer_ = nullptr;     // the parent's thread: not ours to join
   compactor_ = nullptr;  // likewise; the parent finishes its compaction
   compacting_ = false;
   // A stripe is held only across one store call and the queueing: one that a thread the child
   // does not have held at the fork is free again (what it guarded is the store's own state).
-  for (auto& stripe : stripes_)
-    new (&stripe) std::mutex;
+  for (Stripe& stripe : stripes_)
+    new (&stripe.mutex) std::mutex;
   new (&queue_wake_) std::condition_variable;
   new (&durable_wake_) std::condition_variable;
   port::close_lock_file(&lock_);

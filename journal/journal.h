@@ -12,8 +12,10 @@
 //
 // Thread rules: every member may be called from any thread at once, except drain() and the
 // destructor, which run when no request thread uses the journal. Request threads never wait for
-// the disk, except under FsyncPolicy::kAlways and for a destroy (see destroy()). Records of one
-// key are queued in the order their changes reached the store (a per-key stripe lock held
+// the disk, except under FsyncPolicy::kAlways and for a destroy (see destroy()), and never wake
+// the writer while it is busy: it takes the queue (journal_queue.h) every gather interval, and
+// sleeps, to be woken by the next change, only after some intervals found nothing. Records of
+// one key are queued in the order their changes reached the store (a per-key stripe lock held
 // across both). After fork() the child drops the parent's queue and thread, and starts its own
 // at its first change.
 #pragma once
@@ -26,8 +28,10 @@
 #include <string>
 #include <thread>
 
+#include "journal/journal_queue.h"
 #include "journal/journal_replay.h"
 #include "port/log_file.h"
+#include "store/evicted_keys.h"
 #include "store/session_store.h"
 
 namespace tallowcask {
@@ -50,9 +54,15 @@ struct JournalOptions {
   // catch_up looks at the files at most once per this many microseconds in a process (0: at
   // every call): a read may miss what another process appended less than that before it.
   int64_t follow_interval_us = 1000;
-  // How long the writer lets changes gather after the first one wakes it (microseconds): one
-  // append then carries all of them. A crash loses at most this much of answered changes.
+  // How long the writer lets changes gather between two takes of the queue while changes keep
+  // coming (microseconds): one append then carries all of them. A crash loses at most this
+  // much of answered changes besides what was not synced yet.
   int64_t gather_us = 1000;
+  // The most bytes of records that may wait in memory for the disk. Past it (a disk that keeps
+  // failing) writes and touches that would store bytes are refused, with a tallowcask: message,
+  // until the journal can be written again; destroys, expiries and evictions still go through
+  // the store and are queued within an eighth more.
+  int64_t max_queue_bytes = int64_t{64} << 20;
   // How long a change that waits for the disk waits at most before it reports failure (ms).
   int64_t durable_wait_ms = 10000;
 };
@@ -70,24 +80,6 @@ struct JournalStats {
   int64_t last_compaction = 0;  // when the last compaction finished writing the dump (unix time)
   bool last_compaction_ok = false;  // whether that dump was written whole
 };
-
-// A lock for a few instructions: waiters spin (and yield) instead of sleeping in the kernel.
-// Taking and releasing it are sequentially consistent, so that with writer_idle_ (also seq_cst)
-// a change that queues and a writer that goes to sleep always see each other.
-class SpinLock {
- public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_seq_cst)) {
-      while (held_.load(std::memory_order_relaxed))
-        std::this_thread::yield();
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_seq_cst); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-using SpinGuard = std::lock_guard<SpinLock>;
 
 class Journal {
  public:
@@ -117,6 +109,9 @@ class Journal {
   int destroy(const char* key);
   // Records that a sweep removed every session stamped before `oldest_kept`.
   void expired(int64_t oldest_kept);
+  // Records that the store evicted these sessions to stay under its cap, outside the calls
+  // above (those record their own evictions): each key not stored again meanwhile is destroyed.
+  void evicted(const EvictedKeys& keys);
 
   // Applies what other processes appended since the last call. A size check when nothing new.
   void catch_up();
@@ -132,26 +127,37 @@ class Journal {
   int compact_now();
 
  private:
-  struct Entry;
   static constexpr int kStripes = 256;
+  static constexpr int kLanes = JournalQueue::kLanes;
 
-  static void free_entries(Entry* entry);
-  std::mutex& stripe_for(const char* key);
-  Entry* make_entry(const JournalRecord& record);
-  // Queues the entry (taking ownership) and returns its sequence number.
-  uint64_t enqueue(Entry* entry);
-  bool wait_durable(uint64_t sequence);
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+  };
+
+  // write (touch false) and touch.
+  int store_bytes(const char* key, const char* bytes, int32_t length, int64_t stamp,
+                  int64_t oldest_kept, bool touch);
+  // Whether a record that stores bytes may be queued: false (said once) while the queue is at
+  // its bound.
+  bool has_room();
+  // Queues `record` within the bound's headroom and wakes or starts the writer as needed. 0, or
+  // -1 when it could not be queued (no memory, or past the headroom).
+  int queue(const JournalRecord& record, uint64_t key_hash, JournalQueue::Ticket* ticket);
+  // A change reached the store but not the queue: has the writer rewrite the dump. Returns -1.
+  int missed();
+  bool wait_durable(const JournalQueue::Ticket& ticket);
   void ensure_writer();  // with queue_mutex_ held
-  bool has_queued();
 
   void writer_loop();
-  // All below run with file_mutex_ held (write_batch takes it), mostly on the writer thread.
-  // `in_hand` is a batch of this process's records taken from the queue and not yet written.
-  bool write_batch(Entry* batch);
-  bool ensure_active(Entry* in_hand);  // slot 0 held: a journal to append to, its tail whole
+  // All below run with file_mutex_ held, mostly on the writer thread. batch_ holds this
+  // process's records taken from the queue and not yet written.
+  bool take_queued();  // moves the queue's records to batch_
+  // Appends batch_; on success empties it and gives, for each lane, the last take appended.
+  bool write_batch(uint64_t* appended_takes);
+  bool ensure_active();  // slot 0 held: a journal to append to, its tail whole
   bool open_lock();
-  void follow_locked(Entry* in_hand);
-  void refill_locked(Entry* in_hand);
+  void follow_locked();
+  void refill_locked();
   void publish_cursor();
   void retire_cursor_file();
   bool begin_compaction();
@@ -166,29 +172,30 @@ class Journal {
   SessionStore* const store_;
   const std::string dump_path_;
   const JournalOptions options_;
-  std::mutex stripes_[kStripes];
+  Stripe stripes_[kStripes];
 
   std::mutex fill_mutex_;
-  std::atomic<bool> filled_{false};
 
-  // The queue, shared by request threads and the writer.
-  // Its list and count under queue_spin_; the writer's sleep, the durable counts and the
-  // thread's state under queue_mutex_.
-  SpinLock queue_spin_;
+  // Read by every request, written rarely: a cache line of their own.
+  alignas(64) std::atomic<bool> filled_{false};
+  std::atomic<bool> writer_started_{false};  // a writer runs in this process
+  std::atomic<bool> writer_asleep_{false};   // it waits on queue_wake_ until a change wakes it
+  std::atomic<int64_t> backlog_bytes_{0};    // batch_'s size: taken, not yet written
+  std::atomic<bool> full_reported_{false};   // the queue reached its bound, and said so
+  std::atomic<bool> resync_wanted_{false};   // a change reached the store but not the queue
+
+  alignas(64) JournalQueue queue_;
+
+  // The writer's sleep, what is on the disk, and the thread's state, under queue_mutex_.
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;    // the writer waits on it
   std::condition_variable durable_wake_;  // changes waiting for the disk wait on it
-  Entry* queue_head_ = nullptr;           // oldest first
-  Entry* queue_tail_ = nullptr;
-  uint64_t queued_sequence_ = 0;   // of the last entry queued
-  uint64_t written_sequence_ = 0;  // of the last entry appended to the file
-  uint64_t durable_sequence_ = 0;  // of the last entry synced
-  uint64_t urgent_sequence_ = 0;   // the last one a caller waits to have synced
+  uint64_t written_takes_[kLanes] = {};   // for each lane, the last take appended to the file
+  uint64_t durable_takes_[kLanes] = {};   // ... and synced
+  bool urgent_ = false;                   // a change waits for the disk: write and sync now
   bool stopping_ = false;
   bool writer_running_ = false;
-  std::atomic<bool> writer_idle_{false};        // the writer waits on queue_wake_
-  std::atomic<int64_t> running_writer_pid_{0};  // the process whose writer runs, or 0
-  std::thread* writer_ = nullptr;               // leaked, not joined, in a child after fork
+  std::thread* writer_ = nullptr;  // leaked, not joined, in a child after fork
   int64_t writer_pid_ = 0;
 
   // The files, shared by the writer and catch_up.
@@ -197,9 +204,8 @@ class Journal {
   port::LockFile lock_;
   uint32_t own_writer_ = 0;
   int64_t dump_bytes_ = 0;
-  int64_t last_name_check_ms_ = 0;         // when the writer last checked the journal's name
-  unsigned char* batch_buffer_ = nullptr;  // the writer's, reused
-  size_t batch_capacity_ = 0;
+  int64_t last_name_check_ms_ = 0;  // when the writer last checked the journal's name
+  JournalQueue::Batch batch_;
   // What catch_up checks before it takes file_mutex_: the cursor's file (closed only with
   // watch_mutex_ held exclusively), its end, and the size at which it was last found torn.
   std::shared_mutex watch_mutex_;
@@ -215,6 +221,7 @@ class Journal {
   std::mutex compaction_mutex_;  // held by the compactor while it saves (fork waits for it)
   std::thread* compactor_ = nullptr;
   std::atomic<int> compaction_result_{1};  // 1 while running, then save_dump's result
+  bool compaction_resyncs_ = false;        // its dump is to catch up with missed changes
   int64_t next_compaction_try_ = 0;
 
   // Other processes seen appending: the one met first, when, and when last.

@@ -43,10 +43,16 @@ uint32_t record_crc(const unsigned char* size_field, const unsigned char* body, 
   return port::crc32c_extend(port::crc32c_extend(0, size_field, 4), body, size);
 }
 
-void encode_record(const JournalRecord& r, unsigned char* out) {
-  const auto size = static_cast<uint32_t>(body_size(r));
-  unsigned char* body = out + fmt::kRecordPrefixSize;
-  unsigned char* p = body;
+namespace {
+
+// Calls emit(bytes, count) for each piece of the record's bytes after its crc, in file order:
+// the size field, the fixed fields, the key, and a write's length and data.
+template <class Emit>
+void for_each_piece(const JournalRecord& r, Emit emit) {
+  unsigned char head[4 + 1 + 4 + 8 + 4];
+  unsigned char* p = head;
+  encode_u32(static_cast<uint32_t>(body_size(r)), p);
+  p += 4;
   *p++ = static_cast<unsigned char>(r.type);
   encode_u32(r.writer, p);
   p += 4;
@@ -56,16 +62,41 @@ void encode_record(const JournalRecord& r, unsigned char* out) {
   }
   if (has_key(r.type)) {
     encode_u32(r.key_length, p);
-    std::memcpy(p + 4, r.key, r.key_length);
-    p += 4 + r.key_length;
+    p += 4;
   }
+  emit(head, static_cast<size_t>(p - head));
+  if (has_key(r.type))
+    emit(reinterpret_cast<const unsigned char*>(r.key), r.key_length);
   if (r.type == RecordType::kWrite) {
-    encode_u32(static_cast<uint32_t>(r.data_length), p);
-    if (r.data_length > 0)
-      std::memcpy(p + 4, r.data, static_cast<size_t>(r.data_length));
+    unsigned char length[4];
+    encode_u32(static_cast<uint32_t>(r.data_length), length);
+    emit(length, sizeof length);
+    emit(reinterpret_cast<const unsigned char*>(r.data), static_cast<size_t>(r.data_length));
   }
-  encode_u32(size, out + 4);
-  encode_u32(record_crc(out + 4, body, size), out);
+}
+
+}  // namespace
+
+uint32_t record_crc(const JournalRecord& record) {
+  uint32_t crc = 0;
+  for_each_piece(record, [&crc](const unsigned char* bytes, size_t count) {
+    crc = port::crc32c_extend(crc, bytes, count);
+  });
+  return crc;
+}
+
+void encode_record(const JournalRecord& record, uint32_t crc, unsigned char* out) {
+  encode_u32(crc, out);
+  unsigned char* p = out + 4;
+  for_each_piece(record, [&p](const unsigned char* bytes, size_t count) {
+    if (count > 0)
+      std::memcpy(p, bytes, count);
+    p += count;
+  });
+}
+
+void encode_record(const JournalRecord& record, unsigned char* out) {
+  encode_record(record, record_crc(record), out);
 }
 
 bool decode_body(const unsigned char* body, uint32_t size, JournalRecord* r) {

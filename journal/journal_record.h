@@ -27,6 +27,11 @@ size_t encoded_size(const JournalRecord& record);
 // Writes `record` with its crc and size to `out`, which holds encoded_size(record) bytes.
 void encode_record(const JournalRecord& record, unsigned char* out);
 
+// The two halves of encode_record, for callers that compute the crc before they take the lock
+// under which the bytes are written: the crc `record` carries, and the bytes with that crc.
+uint32_t record_crc(const JournalRecord& record);
+void encode_record(const JournalRecord& record, uint32_t crc, unsigned char* out);
+
 // Parses a body of `size` bytes whose crc has been checked. Pointers in *record point into
 // `body`. False when the body is not a well-formed record.
 bool decode_body(const unsigned char* body, uint32_t size, JournalRecord* record);

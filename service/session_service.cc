@@ -196,7 +196,10 @@ Outcome SessionService::check_value(size_t length) const {
 // After the fill: the store brought under its cap; what was loaded is noted, and what the cap
 // left out is said.
 void SessionService::settle() {
-  const int64_t evicted = settle_after_load(&store_);
+  EvictedKeys keys;
+  const int64_t evicted = settle_after_load(&store_, journal_ != nullptr ? &keys : nullptr);
+  if (journal_ != nullptr)
+    journal_->evicted(keys);
   const int64_t sessions = store_.read_figures().sessions;
   loaded_.store(sessions + evicted, std::memory_order_relaxed);
   if (evicted > 0) {

@@ -73,7 +73,8 @@ bool goes_first(const SessionRecord* a, int32_t a_stripe, const SessionRecord* b
 // `spared`, when given); stripes that offer none are marked passed. Returns 1 when a session
 // was evicted, 0 when the one chosen was replaced or removed meanwhile (look again), -1 when
 // there is nothing left to evict.
-int evict_one(SessionStore* store, const KeyView* spared, std::bitset<kStripeCount>* passed) {
+int evict_one(SessionStore* store, const KeyView* spared, std::bitset<kStripeCount>* passed,
+              EvictedKeys* evicted) {
   int32_t stripes[kEvictionStripes];
   const int32_t count = oldest_stripes(store, *passed, stripes);
   SessionRecord* best = nullptr;
@@ -106,6 +107,8 @@ int evict_one(SessionStore* store, const KeyView* spared, std::bitset<kStripeCou
   eviction_turn.store(static_cast<uint32_t>((best_stripe / kStripes + 1) * kStripes),
                       std::memory_order_relaxed);
   store->count_evicted(best_stripe, 1);
+  if (evicted != nullptr)
+    evicted->add(removed->key(), removed->key_length);
   release_record(removed);
   return 1;
 }
@@ -154,7 +157,7 @@ int64_t expire_step(SessionStore* store, int64_t oldest_kept) {
 }
 
 int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t bytes,
-              int64_t replaced, int64_t oldest_kept) {
+              int64_t replaced, int64_t oldest_kept, EvictedKeys* evicted) {
   const int64_t cap = store->max_bytes();
   const int64_t needed = bytes - replaced;
   if (cap <= 0 || needed <= 0 || fits(store, needed, cap))
@@ -176,18 +179,18 @@ int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t
   const KeyView spared = store->key_view(key, key_length);
   std::bitset<kStripeCount> passed;
   for (int32_t round = 0; round < kMaxEvictionsPerPut && !fits(store, needed, cap); ++round) {
-    if (evict_one(store, &spared, &passed) < 0)
+    if (evict_one(store, &spared, &passed, evicted) < 0)
       break;
   }
   return fits(store, needed, cap) ? 0 : -1;
 }
 
-int64_t settle_after_load(SessionStore* store) {
+int64_t settle_after_load(SessionStore* store, EvictedKeys* keys) {
   const int64_t cap = store->max_bytes();
   int64_t evicted = 0;
   std::bitset<kStripeCount> passed;
   while (cap > 0 && !fits(store, 0, cap)) {
-    const int result = evict_one(store, nullptr, &passed);
+    const int result = evict_one(store, nullptr, &passed, keys);
     if (result < 0)
       break;
     evicted += result;

@@ -59,15 +59,17 @@ int64_t expire_step(SessionStore* store, int64_t oldest_kept);
 // Makes room under the store's cap for a session of `bytes` (session_bytes) that replaces one
 // of `replaced` bytes (0 for a new session): removes expired sessions first, then evicts
 // sessions with the oldest stamps, never the session under `key` (of `key_length` bytes), at
-// most kMaxEvictionsPerPut of them. Returns 0 when it now fits, -1 when it cannot; a session
-// that would not fit beside the tables even in an empty store is refused before anything is
-// removed. With no cap, or when the store does not grow, returns 0.
+// most kMaxEvictionsPerPut of them, their keys noted in `evicted` when given. Returns 0 when it
+// now fits, -1 when it cannot; a session that would not fit beside the tables even in an empty
+// store is refused before anything is removed. With no cap, or when the store does not grow,
+// returns 0.
 int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t bytes,
-              int64_t replaced, int64_t oldest_kept);
+              int64_t replaced, int64_t oldest_kept, EvictedKeys* evicted = nullptr);
 
 // Brings a store filled from a dump (which may come from elsewhere and hold more than the cap
 // allows) under its memory cap, evicting the sessions written longest ago until it is. Returns
-// the number evicted. Meant for right after a fill; safe while others use the store.
-int64_t settle_after_load(SessionStore* store);
+// the number evicted, their keys noted in `keys` when given. Meant for right after a fill;
+// safe while others use the store.
+int64_t settle_after_load(SessionStore* store, EvictedKeys* keys = nullptr);
 
 }  // namespace tallowcask

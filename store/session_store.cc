@@ -215,15 +215,15 @@ void SessionStore::prefetch_home(const KeyRef& key) const {
 }
 
 int SessionStore::put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
-                          int64_t oldest_kept) {
+                          int64_t oldest_kept, EvictedKeys* evicted) {
   prefetch_home(key);
   SessionRecord* fresh = new_record(key.view.bytes, key.view.length, bytes, length, stamp);
   if (fresh == nullptr)
     return -1;
   if (max_bytes() > 0) {
     const PutBytes bytes = put_bytes(key, fresh);
-    if (make_room(this, key.view.bytes, key.view.length, bytes.added, bytes.replaced,
-                  oldest_kept) != 0) {
+    if (make_room(this, key.view.bytes, key.view.length, bytes.added, bytes.replaced, oldest_kept,
+                  evicted) != 0) {
       release_record(fresh);
       return kStoreFull;
     }
@@ -293,8 +293,8 @@ bool SessionStore::contains(const char* key, int64_t oldest_kept) {
 }
 
 int SessionStore::put(const char* key, const char* bytes, int32_t length, int64_t stamp,
-                      int64_t oldest_kept) {
-  return put_key(key_ref(key), bytes, length, stamp, oldest_kept);
+                      int64_t oldest_kept, EvictedKeys* evicted) {
+  return put_key(key_ref(key), bytes, length, stamp, oldest_kept, evicted);
 }
 
 // The comparison runs outside any lock, on a record we hold a reference to. The stamp is then
@@ -302,23 +302,25 @@ int SessionStore::put(const char* key, const char* bytes, int32_t length, int64_
 // between and this call falls back to an ordinary put. An expired session is not acquired, so
 // it is never refreshed: put replaces it.
 int SessionStore::touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
-                        int64_t oldest_kept) {
+                        int64_t oldest_kept, TouchOutcome* outcome, EvictedKeys* evicted) {
+  TouchOutcome done;
   const KeyRef ref = key_ref(key);
   SessionRecord* record = acquire_live(ref, oldest_kept);
-  if (record == nullptr)
-    return put_key(ref, bytes, length, stamp, oldest_kept);
-  bool refreshed = false;
-  if (holds_bytes(record, bytes, length)) {
+  if (record != nullptr && holds_bytes(record, bytes, length)) {
     Stripe& s = stripes_[ref.stripe];
     port::ExclusiveLock hold(s.lock);
     if (s.table.find(ref.view) == record) {
+      done.restamped = true;
+      done.previous_stamp = record->stamp;
       s.table.restamp(record, stamp, write_sequence());
-      refreshed = true;
       publish(s);
     }
   }
-  release_record(record);
-  return refreshed ? 0 : put_key(ref, bytes, length, stamp, oldest_kept);
+  if (record != nullptr)
+    release_record(record);
+  if (outcome != nullptr)
+    *outcome = done;
+  return done.restamped ? 0 : put_key(ref, bytes, length, stamp, oldest_kept, evicted);
 }
 
 int SessionStore::erase(const char* key) {

@@ -40,6 +40,7 @@
 #include "port/rw_lock.h"
 #include "port/thread_annotations.h"
 #include "store/fetch_hold.h"
+#include "store/evicted_keys.h"
 #include "store/request_allocator.h"
 #include "store/session_key.h"
 #include "store/session_record.h"
@@ -98,6 +99,13 @@ class ShardSnapshot {
   uint32_t capacity_ = 0;
 };
 
+// What touch did: only refreshed the stamp of the stored bytes (restamped, with the stamp they
+// had), or stored the bytes as put does.
+struct TouchOutcome {
+  bool restamped = false;
+  int64_t previous_stamp = 0;
+};
+
 // What add_if_absent did with the record it was given.
 enum class AddResult { kAdded, kAlreadyStored, kNoRoom };
 
@@ -125,15 +133,17 @@ class SessionStore {
   // Stores a copy of `length` bytes under `key`, replacing any earlier value. Returns 0; -1 when
   // the process heap could not supply the record, kStoreFull when the memory cap could not be
   // met (the earlier value stays in both cases). `oldest_kept` says which sessions count as
-  // expired when room has to be made.
+  // expired when room has to be made; the keys of sessions evicted to make it go to `evicted`
+  // when given (also when the call then fails).
   int put(const char* key, const char* bytes, int32_t length, int64_t stamp,
-          int64_t oldest_kept = kNoExpiry);
+          int64_t oldest_kept = kNoExpiry, EvictedKeys* evicted = nullptr);
 
   // Like put, but when the stored session is not expired and its bytes already equal `bytes`
   // only the stamp is refreshed and nothing is copied. An expired session is never refreshed:
-  // the bytes are stored anew, as by put.
+  // the bytes are stored anew, as by put. `outcome`, when given, says which it did.
   int touch(const char* key, const char* bytes, int32_t length, int64_t stamp,
-            int64_t oldest_kept = kNoExpiry);
+            int64_t oldest_kept = kNoExpiry, TouchOutcome* outcome = nullptr,
+            EvictedKeys* evicted = nullptr);
 
   // Removes `key`. Returns 0 whether or not it was stored.
   int erase(const char* key);
@@ -253,7 +263,7 @@ class SessionStore {
   PutBytes put_bytes(const KeyRef& key, const SessionRecord* fresh) const;
   void prefetch_home(const KeyRef& key) const NO_THREAD_SAFETY_ANALYSIS;  // no lock: a hint
   int put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
-              int64_t oldest_kept);
+              int64_t oldest_kept, EvictedKeys* evicted);
   uint32_t wanted_growth(Stripe& s) REQUIRES(s.lock);
   bool grow(int32_t stripe, uint32_t buckets);
   bool make_table_room(int32_t stripe, uint32_t growth);

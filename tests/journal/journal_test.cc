@@ -379,17 +379,22 @@ TEST_F(JournalTest, ConcurrentChangesLeaveTheFilesEqualToTheStore) {
 }
 
 #if !defined(_WIN32)
-// A journal others may write could carry sessions they planted: it is refused, and said so.
-TEST_F(JournalTest, AJournalOthersMayWriteIsRefused) {
+// Leaves a journal holding a1 that others may write: one that no process reads or appends to.
+void plant_refused_journal(const std::string& dump, const std::string& file) {
   {
     OwnedStore seed;
-    Journal writer(&seed.store, dump_.c_str());
+    Journal writer(&seed.store, dump.c_str());
     writer.fill();
     write_value(&writer, "a1", "planted?");
     writer.drain();
   }
-  std::filesystem::permissions(journal_file(), std::filesystem::perms::others_write,
+  std::filesystem::permissions(file, std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
+}
+
+// A journal others may write could carry sessions they planted: it is refused, and said so.
+TEST_F(JournalTest, AJournalOthersMayWriteIsRefused) {
+  plant_refused_journal(dump_, journal_file());
   OwnedStore live;
   Journal journal(&live.store, dump_.c_str());
   ::testing::internal::CaptureStderr();
@@ -411,6 +416,88 @@ TEST_F(JournalTest, AJournalOthersMayWriteIsRefused) {
   EXPECT_EQ(read_file(journal_file()), before);
 }
 #endif
+
+#if !defined(_WIN32)
+// A journal that cannot be written keeps changes in memory only up to its bound: past it a
+// write is refused (said once), a destroy still removes the session, and once the journal can
+// be written again every change that was taken reaches it.
+TEST_F(JournalTest, AFailingJournalBoundsWhatWaitsInMemory) {
+  plant_refused_journal(dump_, journal_file());  // every append is refused until it is removed
+  OwnedStore live;
+  JournalOptions options;
+  options.max_queue_bytes = 4096;
+  options.durable_wait_ms = 100;
+  Journal journal(&live.store, dump_.c_str(), options);
+  ::testing::internal::CaptureStderr();
+  journal.fill();
+  ::testing::internal::GetCapturedStderr();
+
+  ::testing::internal::CaptureStderr();
+  const std::string value(100, 'v');
+  int taken = 0;
+  for (; taken < 200; ++taken) {
+    // Each change waits for the writer to take it, as changes spread over time would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (write_value(&journal, "k" + std::to_string(taken), value) != 0)
+      break;
+  }
+  const std::string refused_key = "k" + std::to_string(taken);
+  EXPECT_LT(taken, 200) << "the bound never refused a write";
+  EXPECT_GE(taken * static_cast<int>(value.size()), 3000) << "refused well before the bound";
+  EXPECT_FALSE(live.store.contains(refused_key.c_str())) << "a refused write changed the store";
+  EXPECT_NE(write_value(&journal, "k-more", value), 0);
+  EXPECT_NE(journal.destroy("k0"), 0) << "a destroy not on the disk reported as durable";
+  EXPECT_FALSE(live.store.contains("k0")) << "a destroy must remove the session all the same";
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string refusal = "session writes are refused until it can";
+  ASSERT_NE(err.find(refusal), std::string::npos) << err;
+  EXPECT_EQ(err.find(refusal), err.rfind(refusal)) << "said more than once: " << err;
+  EXPECT_NE(err.find("tallowcask: "), std::string::npos) << err;
+
+  // The operator removes the refused journal: the writer's next retry starts a new one, and
+  // writes are taken again.
+  ::testing::internal::CaptureStderr();
+  std::filesystem::remove(journal_file());
+  bool again = false;
+  for (int i = 0; i < 500 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    again = write_value(&journal, "after", "taken again") == 0;
+  }
+  journal.drain();
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again) << err;
+  EXPECT_NE(err.find("is written again; session writes are taken again"), std::string::npos) << err;
+  EXPECT_EQ(filled(), contents_of(&live.store));
+  EXPECT_EQ(contents_of(&live.store).count("k1"), 1u);
+}
+#endif
+
+// Sessions that the memory cap evicts are journaled as destroys, so that a restart does not
+// load them only to evict them again; a session written again after its eviction stays.
+TEST_F(JournalTest, EvictionsAreJournaled) {
+  OwnedStore live;
+  const std::string value(1000, 'e');
+  SessionRecord* probe = new_record("k000", 4, value.data(), 1000, 0);
+  const int64_t one = session_bytes(probe);
+  release_record(probe);
+  live.store.set_max_bytes(live.store.read_figures().bytes + 12 * one);
+  Journal journal(&live.store, dump_.c_str());
+  journal.fill();
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(write_value(&journal, "k" + std::to_string(100 + i), value, 1000 + i), 0);
+  ASSERT_EQ(write_value(&journal, "k100", value, 2000), 0);  // evicted long ago, written again
+  journal.drain();
+  const auto keys = [](const Contents& contents) {
+    std::string out;
+    for (const auto& [key, session] : contents)
+      out += key + "@" + std::to_string(session.first) + " ";
+    return out;
+  };
+  const Contents live_contents = contents_of(&live.store);
+  EXPECT_LT(live_contents.size(), 20u) << "the cap evicted nothing";
+  EXPECT_EQ(live_contents.count("k100"), 1u);
+  EXPECT_EQ(keys(filled()), keys(live_contents));
+}
 
 TEST(FsyncPolicy, SettingValues) {
   FsyncPolicy policy = FsyncPolicy::kAlways;
