@@ -1,5 +1,6 @@
-// The journal's format: every change to the store since the dump was written, appended in the
-// order the changes were made, so that the dump followed by the journal's records is the store.
+// The journal's format: every change to the store since the dump was written, the changes to
+// each session appended in the order they were made (those of different sessions may come in
+// any order), so that the dump followed by the journal's records is the store.
 // Pure functions and constants, safe from any thread.
 //
 // A journal is a file beside the dump, PATH.journal (PATH.journal.next while a compaction is
@@ -32,7 +33,10 @@
 // Records are full states or conditions on stamps, so a journal may be replayed over a dump that
 // already holds some of its changes: every key ends as the last record about it says, and a key
 // no record names keeps the dump's value. A compaction relies on that: it seals the journal,
-// goes on in the next generation, and only then writes the new dump.
+// goes on in the next generation, and only then writes the new dump. The same makes the order
+// between different keys' records irrelevant; an expiry record may land before or after
+// records of other keys made at the same time, and either way removes only sessions stamped
+// before its cut-off, which no read would serve.
 #pragma once
 
 #include <cstdint>

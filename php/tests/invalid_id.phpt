@@ -35,8 +35,10 @@ foreach ([str_repeat('Z', 256), 'A-z,0-9'] as $id) {
 CODE;
 [$out, $err] = child_php($code, ['tallowcask.save_path' => $dump]);
 echo $out, $err;
-// The ids the second process journaled.
-foreach (journal_writes($dump) as $key) {
+// The ids the second process journaled (records of different sessions may be in any order).
+$keys = journal_writes($dump);
+sort($keys);
+foreach ($keys as $key) {
     echo 'stored: ', strlen($key) > 20 ? substr($key, 0, 3) . '... (' . strlen($key) . ')' : $key, "\n";
 }
 remove_session_files($dump);
@@ -54,5 +56,5 @@ bool(true)
 3 refused
 6 refused
 5 refused
-stored: ZZZ... (256)
 stored: A-z,0-9
+stored: ZZZ... (256)

@@ -317,7 +317,10 @@ TEST_F(JournalTest, ForkedChildAppendsAsItself) {
   journal.fill();
   write_value(&journal, "p1", "parent");
   journal.drain();
-  write_value(&journal, "p2", "parent");  // the writer thread is running at the fork
+  write_value(&journal, "p2", "parent");
+  // The writer thread runs at the fork, past its own start-up (whose allocations under a
+  // sanitizer's allocator lock a child could not finish).
+  ASSERT_TRUE(written(&journal, 2));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
