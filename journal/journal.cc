@@ -1,8 +1,10 @@
 #include "journal/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <shared_mutex>
 
@@ -506,10 +508,14 @@ void Journal::writer_loop() {
   int idle_rounds = 0;
   std::unique_lock<std::mutex> queue(queue_mutex_);
   for (;;) {
-    const auto sync_due = [&] {
-      return dirty && options_.fsync == FsyncPolicy::kEverySecond &&
-             now_ms() - last_sync >= kSyncIntervalMs;
+    // When the next once-a-second sync is due (never when none is pending), a failure's
+    // pause included.
+    const auto sync_at = [&] {
+      if (!dirty || options_.fsync != FsyncPolicy::kEverySecond)
+        return std::numeric_limits<int64_t>::max();
+      return std::max(last_sync + kSyncIntervalMs, retry_at);
     };
+    const auto sync_due = [&] { return now_ms() >= sync_at(); };
     const auto compaction_done = [&] {
       return compacting_ && compaction_result_.load(std::memory_order_acquire) != 1;
     };
@@ -526,10 +532,8 @@ void Journal::writer_loop() {
         // dump may be done. The sleep is announced before the lanes are looked at.
         writer_asleep_.store(true, std::memory_order_relaxed);
         if (queue_.empty()) {
-          int64_t wait_ms = compacting_ ? 100 : 1000;
-          if (dirty)
-            wait_ms =
-                std::min(wait_ms, std::max<int64_t>(0, last_sync + kSyncIntervalMs - now_ms()));
+          const int64_t wait_ms = std::max<int64_t>(
+              1, std::min<int64_t>(compacting_ ? 100 : 1000, sync_at() - now_ms()));
           queue_wake_.wait_for(queue, std::chrono::milliseconds(wait_ms), [&] {
             return woken() || !writer_asleep_.load(std::memory_order_relaxed);
           });
@@ -560,7 +564,7 @@ void Journal::writer_loop() {
     if (wrote)
       dirty = true;
     bool synced = false;
-    if (dirty && !failed &&
+    if (dirty && !failed && (stop || now_ms() >= retry_at) &&
         (options_.fsync == FsyncPolicy::kAlways || sync_due() ||
          ((sync_wanted || stop) && options_.fsync != FsyncPolicy::kNever))) {
       std::lock_guard<std::mutex> files(file_mutex_);
