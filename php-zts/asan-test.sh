@@ -102,24 +102,35 @@ fi
 # A run that was stopped, or failed with none of its counted tests failed, is one failure more.
 if [ -z "$line" ] || { [ "$zts_rc" != 0 ] && [ "${f:-0}" = 0 ]; }; then failed=$((failed + 1)); fi
 
-# The .phpt tests, each in a copy (run-tests.php writes beside them). --asan runs each test with
-# USE_ZEND_ALLOC=0 and PHP's tracked allocator, which keeps memory_limit. Left out: the one
-# that runs PHP as another user (who cannot reach this PHP in the cache) and the one that
-# builds a 200,000-session dump (many minutes under the tracked allocator).
-# run-tests.php itself runs in the machine's PHP when there is one: quicker than under ASan.
+# The .phpt tests, each in a copy (run-tests.php writes beside them), which run-tests.php runs
+# in the machine's PHP when there is one (quicker than under ASan). Left out: the one that runs
+# PHP as another user, who cannot reach this PHP in the cache.
 runner=$(command -v php || echo "$php")
 cp -r "$root/php/tests" "$work/tests"
-rm -f "$work/tests/save_path_unwritable.phpt" "$work/tests/gc_memory_limit.phpt"
-(cd "$work" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 timeout -k 10 900 \
-  "$runner" -n "$out/ext/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff \
-  --asan --set-timeout 300 -j"${JOBS:-2}" tests/) 2>&1 | tr '\r' '\n' >"$work/phpt.log"
-grep -E '^(PASS|FAIL|BORK|LEAK|WARN|SKIP) ' "$work/phpt.log"
-grep -A40 '^========DIFF' "$work/phpt.log" | head -n 80
-phpt_passed=$(grep -c '^PASS ' "$work/phpt.log")
-phpt_failed=$(grep -cE '^(FAIL|BORK|LEAK|WARN|SKIP) ' "$work/phpt.log")
-grep -q '^Number of tests' "$work/phpt.log" || phpt_failed=$((phpt_failed + 1))
-[ "$phpt_passed" -gt 0 ] || phpt_failed=$((phpt_failed + 1))
-passed=$((passed + phpt_passed)) failed=$((failed + phpt_failed))
+rm -f "$work/tests/save_path_unwritable.phpt"
+# The one that builds a 200,000-session dump takes many minutes under the tracked allocator:
+# it runs with Zend's, whose debug build reports leaks, and room for the dump it builds.
+mkdir "$work/tests-zend"
+cp "$work/tests/child.inc" "$work/tests-zend/"
+mv "$work/tests/gc_memory_limit.phpt" "$work/tests-zend/"
+
+phpts() {  # phpts DIR RUN-TESTS-OPTIONS...: runs the .phpt tests of DIR and counts them
+  local dir=$1 log=$work/$1.log p f
+  shift
+  (cd "$work" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 timeout -k 10 900 \
+    "$runner" -n "$out/ext/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff \
+    --set-timeout 300 "$@" "$dir/") 2>&1 | tr '\r' '\n' >"$log"
+  grep -E '^(PASS|FAIL|BORK|LEAK|WARN|SKIP) ' "$log"
+  grep -A40 '^========DIFF' "$log" | head -n 80
+  p=$(grep -c '^PASS ' "$log")
+  f=$(grep -cE '^(FAIL|BORK|LEAK|WARN|SKIP) ' "$log")
+  grep -q '^Number of tests' "$log" || f=$((f + 1))
+  [ "$p" -gt 0 ] || f=$((f + 1))
+  passed=$((passed + p)) failed=$((failed + f))
+}
+# --asan: USE_ZEND_ALLOC=0 with PHP's tracked allocator, which keeps memory_limit.
+phpts tests --asan -j"${JOBS:-2}"
+phpts tests-zend -d memory_limit=1G
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
