@@ -1,6 +1,6 @@
 # The store against its baselines across thread counts, from the data store_bench writes to
 # TALLOWCASK_BENCH_DATA (bench/run.sh passes it in as `data`, and the PNG's path as `png`).
-set terminal pngcairo size 1100,460 font ",10"
+set terminal pngcairo size 1100,460 font ",10" noenhanced  # names keep their underscores
 set output png
 set multiplot layout 1,2 title "M ops/s, 1 KiB values, 100,000 hex ids (medians of one run)"
 set xlabel "threads"
