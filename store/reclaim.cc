@@ -47,14 +47,27 @@ int32_t oldest_stripes(const SessionStore* store, const std::bitset<kStripeCount
   return wanted;
 }
 
-// The oldest of a sample of the stripe's sessions other than `spared`, with a reference taken,
-// or null.
-SessionRecord* candidate_from(SessionStore* store, int32_t stripe, const KeyView* spared) {
-  SessionRecord* candidate = nullptr;
+// An eviction candidate: a record with a reference taken, and when it was written as its
+// stripe's lock showed it (a touch may restamp the record once the lock is dropped, so the
+// record's own stamp is read only under it).
+struct Candidate {
+  SessionRecord* record = nullptr;
+  SessionRecord written{};  // only stamp and sequence are set
+  int32_t stripe = -1;
+};
+
+// The oldest of a sample of the stripe's sessions other than `spared`, or one with no record.
+Candidate candidate_from(SessionStore* store, int32_t stripe, const KeyView* spared) {
+  Candidate candidate;
+  candidate.stripe = stripe;
   store->write_stripe(stripe, [&](ShardTable& table) {
-    candidate = const_cast<SessionRecord*>(table.peek_sampled(kEvictionSample, spared));
-    if (candidate != nullptr)
-      retain_record(candidate);
+    auto* record = const_cast<SessionRecord*>(table.peek_sampled(kEvictionSample, spared));
+    if (record != nullptr) {
+      retain_record(record);
+      candidate.record = record;
+      candidate.written.stamp = record->stamp;
+      candidate.written.sequence = record->sequence;
+    }
   });
   return candidate;
 }
@@ -62,11 +75,10 @@ SessionRecord* candidate_from(SessionStore* store, int32_t stripe, const KeyView
 // Which of two candidates goes first: the older stamp; within one stamp, in one shard the
 // earlier write, and across shards the shard that comes first after the last eviction's (the
 // candidates come in that order), so that sessions of one second leave the shards in turn.
-bool goes_first(const SessionRecord* a, int32_t a_stripe, const SessionRecord* b,
-                int32_t b_stripe) {
-  if (a->stamp != b->stamp)
-    return a->stamp < b->stamp;
-  return a_stripe / kStripes == b_stripe / kStripes && ShardTable::older(a, b);
+bool goes_first(const Candidate& a, const Candidate& b) {
+  if (a.written.stamp != b.written.stamp)
+    return a.written.stamp < b.written.stamp;
+  return a.stripe / kStripes == b.stripe / kStripes && ShardTable::older(&a.written, &b.written);
 }
 
 // Evicts the oldest of the candidates that the stripes with the oldest bounds offer (never
@@ -77,36 +89,34 @@ int evict_one(SessionStore* store, const KeyView* spared, std::bitset<kStripeCou
               EvictedKeys* evicted) {
   int32_t stripes[kEvictionStripes];
   const int32_t count = oldest_stripes(store, *passed, stripes);
-  SessionRecord* best = nullptr;
-  int32_t best_stripe = -1;
+  Candidate best;
   for (int32_t i = 0; i < count; ++i) {
-    SessionRecord* candidate = candidate_from(store, stripes[i], spared);
-    if (candidate == nullptr) {
+    const Candidate candidate = candidate_from(store, stripes[i], spared);
+    if (candidate.record == nullptr) {
       passed->set(static_cast<size_t>(stripes[i]));
-    } else if (best == nullptr || goes_first(candidate, stripes[i], best, best_stripe)) {
-      if (best != nullptr)
-        release_record(best);
+    } else if (best.record == nullptr || goes_first(candidate, best)) {
+      if (best.record != nullptr)
+        release_record(best.record);
       best = candidate;
-      best_stripe = stripes[i];
     } else {
-      release_record(candidate);
+      release_record(candidate.record);
     }
   }
-  if (best == nullptr)
+  if (best.record == nullptr)
     return count == 0 ? -1 : 0;
   // Still stored? (Another writer may have replaced or removed it since it was sampled.)
-  const KeyView key = store->key_view(best->key(), best->key_length);
+  const KeyView key = store->key_view(best.record->key(), best.record->key_length);
   SessionRecord* removed = nullptr;
-  store->write_stripe(best_stripe, [&](ShardTable& table) {
-    if (table.find(key) == best)
+  store->write_stripe(best.stripe, [&](ShardTable& table) {
+    if (table.find(key) == best.record)
       removed = table.remove(key);
   });
-  release_record(best);
+  release_record(best.record);
   if (removed == nullptr)
     return 0;
-  eviction_turn.store(static_cast<uint32_t>((best_stripe / kStripes + 1) * kStripes),
+  eviction_turn.store(static_cast<uint32_t>((best.stripe / kStripes + 1) * kStripes),
                       std::memory_order_relaxed);
-  store->count_evicted(best_stripe, 1);
+  store->count_evicted(best.stripe, 1);
   if (evicted != nullptr)
     evicted->add(removed->key(), removed->key_length);
   release_record(removed);

@@ -1,5 +1,7 @@
-// Reclaiming the store's memory without a full sweep: the expiry step each request takes, and
-// the room a put makes under the memory cap.
+// Reclaiming the store's memory without a full sweep: the slice of expired sessions that one
+// hold of a stripe's lock removes (what the reclaimer's thread, store/reclaimer.h, goes round
+// with), the expiry step a request takes where there is no such thread, and the room a put makes
+// under the memory cap.
 //
 // Both rest on what each stripe's table keeps for them (shard_table.h): a lower bound of its
 // stamps, readable without a lock, and cursors that go round its buckets a slice at a time. A
@@ -11,8 +13,8 @@
 //
 // Thread rules: safe from any thread, concurrently with every other store operation. Each call
 // holds one stripe lock at a time, for a bounded number of removals (kSliceSessions) and
-// buckets (kSliceBuckets), and releases the removed records after unlocking; nothing under a
-// lock allocates.
+// buckets (kSliceBuckets), and releases the removed records after unlocking (or hands them to
+// its caller to release); nothing under a lock allocates.
 #pragma once
 
 #include <cstdint>

@@ -31,6 +31,12 @@ SessionRecord** ReleaseBatch::next_slice() {
   return entries_ + size_;
 }
 
+void ReleaseBatch::added(uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    bytes_ += session_bytes(entries_[size_ + i]);
+  size_ += count;
+}
+
 bool ReleaseBatch::grow() {
   if (capacity_ >= kMost)
     return false;
@@ -57,6 +63,7 @@ bool ReleaseBatch::release_some(uint32_t most) {
   if (released_ < size_)
     return false;
   size_ = released_ = 0;
+  bytes_ = 0;
   return true;
 }
 
@@ -273,11 +280,15 @@ int64_t Reclaimer::reclaim_stripe(int32_t stripe, int64_t oldest_kept) {
   while (!stop_asked_.load(std::memory_order_relaxed) &&
          may_hold_expired(store_, stripe, oldest_kept)) {
     uint32_t count;
+    int64_t held;
     {
       port::MutexLock hold(slice_mutex_);
       count = take_expired_slice(store_, stripe, oldest_kept, batch_.next_slice());
       batch_.added(count);
+      held = batch_.bytes();
     }
+    if (held > batch_limit())
+      release_batch();
     removed += count;
     if (count < static_cast<uint32_t>(kSliceSessions) && --sparse_slices == 0)
       break;
@@ -308,6 +319,13 @@ void Reclaimer::pass(int64_t oldest_kept) {
   removed_.fetch_add(removed, std::memory_order_relaxed);
   if (removed > 0 && reclaimed_ != nullptr)
     reclaimed_(context_, oldest_kept);
+}
+
+// Memory removed from the store is not given back until the batch is released: a bound that
+// keeps the process near its cap while sessions expire and others are written.
+int64_t Reclaimer::batch_limit() const {
+  const int64_t cap = store_->max_bytes();
+  return cap > 0 ? cap / 16 : int64_t{16} << 20;
 }
 
 // Sorted and released in chunks, each under slice_mutex_, so that a fork finds the batch whole

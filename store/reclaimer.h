@@ -12,9 +12,10 @@
 // then notes look at the stripes' bounds themselves, once per new cutoff (once a second).
 //
 // The records a pass removes are released together, in order of address, at the pass's end (or
-// once kMost are held): sessions written one after another lie side by side on the heap, and
-// freed in that order each one joins the free block its neighbour has just left, instead of
-// every free touching cold blocks around it (about a third less CPU a session).
+// once the batch holds 1/16 of the memory cap, 16 MiB without one, or 65,536 records): sessions
+// written one after another lie side by side on the heap, and freed in that order each one joins
+// the free block its neighbour has just left, instead of every free touching cold blocks around it
+// (about a third less CPU a session).
 //
 // Thread rules: note() from any thread at any time. stop() and the destructor run on one thread
 // while no other thread calls note() (module shutdown, a test's end); a note after stop() starts
@@ -52,7 +53,9 @@ class ReleaseBatch {
 
   // Where the next slice's records go: room for kSliceSessions; added() says how many came.
   SessionRecord** next_slice();
-  void added(uint32_t count) { size_ += count; }
+  void added(uint32_t count);
+  // Heap bytes of the sessions held, as the store counted them.
+  int64_t bytes() const { return bytes_; }
 
   // Orders what is not yet released by address.
   void sort();
@@ -71,6 +74,7 @@ class ReleaseBatch {
   uint32_t size_ = 0;
   uint32_t released_ = 0;  // entries_[0, released_) are released already
   uint32_t capacity_ = kSliceSessions;
+  int64_t bytes_ = 0;
 };
 
 struct ReclaimerStats {
@@ -108,6 +112,7 @@ class Reclaimer {
   void wake();
   void run();
   int64_t reclaim_stripe(int32_t stripe, int64_t oldest_kept);
+  int64_t batch_limit() const;
   void pass(int64_t oldest_kept);
   void release_batch();
   void after_fork_in_child();

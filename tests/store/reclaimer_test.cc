@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "heap_failure.h"
 #include "store_fixture.h"
 #include "tests/support/test_threads.h"
 
@@ -130,6 +131,26 @@ TEST_F(ReclaimerTest, AnOlderStampIsFoundByTheLookOnceASecond) {
   set(id_of("older", 1), "value", kNow - 100);
   reclaimer.note(kNow - 40);
   EXPECT_TRUE(eventually([&] { return sessions() == 100 && !get(id_of("older", 1)); }));
+}
+
+// A heap that refuses the batch's array leaves the thread releasing slice by slice, and under a
+// memory cap the batch is released in parts of at most 1/16 of it: either way every expired
+// session goes.
+TEST_F(ReclaimerTest, ReleasesSliceBySliceWhenTheHeapRefusesItsBatch) {
+  fill("old", 5000, kNow - 100);
+  {
+    testing::HeapFailure refuse(0, true);
+    Reclaimer reclaimer(&store_);
+    reclaimer.note(kNow);
+    ASSERT_TRUE(eventually([&] { return sessions() == 0; }));
+    EXPECT_GT(refuse.failures(), 0);
+  }
+  store_.set_max_bytes(int64_t{64} << 20);
+  fill("capped", 20000, kNow - 100);
+  Reclaimer reclaimer(&store_);
+  reclaimer.note(kNow);
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+  EXPECT_EQ(expired(), 25000);
 }
 
 // Request threads write, read, touch and note while the thread reclaims: every expired session
