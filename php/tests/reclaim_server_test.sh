@@ -9,7 +9,9 @@
 # spread over at least 4 s; at most 1% of the expired sessions may remain. Cap: WRITES writes
 # of 1 KiB to distinct ids under max_memory=CAP; the accounted bytes never exceed the cap, RSS
 # grows by at most 1.3 x CAP, and the most recent RECENT sessions all read back. Prints
-# "PASS name" / "FAIL name" per check, the figures, and "reclaim test done" at the end.
+# "PASS name" / "FAIL name" per check, the figures, and "reclaim test done" at the end. With
+# --full it also times the paced visits over HTTP before the sessions are written and after they
+# are gone, beside those while they expire: what reclaiming costs a visit, as a visitor sees it.
 set -uo pipefail
 full=0
 if [ "${1:-}" = --full ]; then full=1; shift; fi
@@ -40,23 +42,36 @@ field() {  # field JSON NAME
 
 url() { echo "http://127.0.0.1:$port/$1"; }
 
+# REQUESTS visits paced over 4.2 s; prints the time they took and the mean of their own times (µs).
+paced_visits() {
+  php -n -r '
+    [$base, $requests] = [$argv[1], (int)$argv[2]];
+    $start = microtime(true);
+    $busy = 0;
+    for ($n = 0; $n < $requests; $n++) {
+      $began = hrtime(true);
+      file_get_contents("$base/visit.php?id=" . ($n % 10));
+      $busy += hrtime(true) - $began;
+      $due = $start + 4.2 * ($n + 1) / $requests;  // spread over a little more than 4 s
+      if (($wait = $due - microtime(true)) > 0) usleep((int)($wait * 1e6));
+    }
+    printf("%.1f %.1f", microtime(true) - $start, $busy / $requests / 1000);' \
+    "http://127.0.0.1:$port" "$requests"
+}
+
 # Expiry without gc.
 gc_probability=$(php -d "extension=$so" -r 'echo ini_get("session.gc_probability");')
 check_if "the machine's php.ini sets gc_probability" "$([ "$gc_probability" = 0 ] && echo 1 || echo 0)" \
   "session.gc_probability=$gc_probability"
 start_server || exit 1
+# In the benchmark, the same visits first on a store with nothing to expire: the baseline.
+visitors=0
+if [ "$full" = 1 ]; then read -r _ before_us <<<"$(paced_visits)"; visitors=10; fi
 filled=$(curl -s -m 300 "$(url "fill.php?count=$sessions&size=16")")
-check_if "sessions written" "$([ "$(field "$filled" sessions)" = "$sessions" ] && echo 1 || echo 0)" \
+check_if "sessions written" \
+  "$([ "$(field "$filled" sessions)" = $((sessions + visitors)) ] && echo 1 || echo 0)" \
   "$(field "$filled" sessions) stored; PHP session cycle $(field "$filled" cycle_ns) ns"
-elapsed=$(php -n -r '
-  [$base, $requests] = [$argv[1], (int)$argv[2]];
-  $start = microtime(true);
-  for ($n = 0; $n < $requests; $n++) {
-    file_get_contents("$base/visit.php?id=" . ($n % 10));
-    $due = $start + 4.2 * ($n + 1) / $requests;  // spread over a little more than 4 s
-    if (($wait = $due - microtime(true)) > 0) usleep((int)($wait * 1e6));
-  }
-  printf("%.1f", microtime(true) - $start);' "http://127.0.0.1:$port" "$requests")
+read -r elapsed burst_us <<<"$(paced_visits)"
 info=$(curl -s -m 10 "$(url info.php)")
 remaining=$(($(field "$info" sessions) - 10))
 # What one request with a session costs over HTTP, back to back: the session cycle a visitor sees.
@@ -65,6 +80,13 @@ http_ns=$(php -n -r '
   for ($n = 0; $n < 200; $n++) file_get_contents("$argv[1]/visit.php?id=" . ($n % 10));
   echo intdiv(hrtime(true) - $start, 200);' "http://127.0.0.1:$port")
 echo "HTTP session cycle $http_ns ns"
+if [ "$full" = 1 ]; then
+  # The same paced visits once nothing expires: what the burst cost each visit, over HTTP.
+  read -r _ after_us <<<"$(paced_visits)"
+  echo "HTTP request paced over 4.2 s: $before_us us before the sessions are written," \
+    "$burst_us us while they expire, $after_us us after" \
+    "($(php -n -r "printf('%.3f', 2 * $burst_us / ($before_us + $after_us));") x the mean of before and after)"
+fi
 check_if "expired sessions reclaimed without gc" \
   "$([ $((remaining * 100)) -le "$sessions" ] && echo 1 || echo 0)" \
   "$remaining of $sessions remain after $requests requests over $elapsed s; expired $(field "$info" expired)"
