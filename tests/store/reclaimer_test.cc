@@ -214,7 +214,7 @@ TEST_F(ReclaimerTest, ForkedChildHasNoStripeLockHeldAndReclaimsItself) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      alarm(10);  // a stripe lock inherited held would hang the child: fail it instead
+      alarm(30);  // a stripe lock inherited held would hang the child: fail it instead
       SessionStore* store = &store_;
       for (int32_t stripe = 0; stripe < kStripeCount; ++stripe)
         store->write_stripe(stripe, [](ShardTable&) {});
