@@ -39,8 +39,8 @@
 
 #include "port/rw_lock.h"
 #include "port/thread_annotations.h"
-#include "store/fetch_hold.h"
 #include "store/evicted_keys.h"
+#include "store/fetch_hold.h"
 #include "store/request_allocator.h"
 #include "store/session_key.h"
 #include "store/session_record.h"
@@ -59,7 +59,8 @@ inline constexpr int kStoreFull = -2;
 inline constexpr int32_t kMaxEvictionsPerPut = 256;
 
 // Stripes per shard, and in the whole store.
-inline constexpr int32_t kStripes = 8;  // stripe_of takes the table hash's top 3 bits
+// 16: stripe_of takes the table hash's bits above those the table uses.
+inline constexpr int32_t kStripes = 1 << (32 - ShardTable::kOwnHashBits);
 inline constexpr int32_t kStripeCount = kShardCount * kStripes;
 
 // Heap bytes one session takes, as the heap charges them: its record with key and bytes.
@@ -250,7 +251,7 @@ class SessionStore {
   };
   KeyRef key_ref(const char* key) const;
   static int32_t stripe_of(int32_t shard, uint32_t hash) {
-    return shard * kStripes + static_cast<int32_t>(hash >> 29);
+    return shard * kStripes + static_cast<int32_t>(hash >> ShardTable::kOwnHashBits);
   }
 
   SessionRecord* acquire(const KeyRef& key, int64_t oldest_kept, bool* found_expired);

@@ -7,9 +7,9 @@
 namespace tallowcask {
 namespace {
 
-// The hash's low kIndexBits bits pick the home group, the next seven the tag (its top three
-// bits pick the store's stripe, the same in every record of a table).
-constexpr uint32_t kIndexBits = 22;
+// The hash's low kIndexBits bits pick the home group, the next seven the tag (the bits above
+// kOwnHashBits pick the store's stripe, the same in every record of a table).
+constexpr uint32_t kIndexBits = ShardTable::kOwnHashBits - 7;
 constexpr uint8_t kSaturated = 255;
 
 uint8_t tag_of(uint32_t hash) {

@@ -132,11 +132,12 @@ TEST(AllocationFailure, AnyFailedAllocationLeavesTheStoreSoundAndUnlocked) {
 // still read and replaced; once the heap gives again, the next new key grows it.
 TEST(AllocationFailure, ATableThatCannotGrowRefusesOnlyNewKeys) {
   SessionStore store;
+  constexpr int kKeys = 600;  // enough that every stripe of the shard gets more than it can hold
   auto refuse_arrays = [](void*, size_t size) { return size >= ShardTable::block_bytes(1); };
   port::set_heap_failure(refuse_arrays, nullptr);
   std::map<std::string, std::string> stored;
   int refused = 0;
-  for (int n = 0; n < 200; ++n) {
+  for (int n = 0; n < kKeys; ++n) {
     const std::string key = "0k" + std::to_string(n);
     const int rc = store.put(key.c_str(), "v", 1, kNow);
     if (rc == 0)
@@ -146,20 +147,20 @@ TEST(AllocationFailure, ATableThatCannotGrowRefusesOnlyNewKeys) {
     ASSERT_TRUE(rc == 0 || rc == -1) << rc;
   }
   EXPECT_EQ(stored.size(), static_cast<size_t>(kStripes * ShardTable::kGroupSlots));
-  EXPECT_EQ(refused, 200 - kStripes * static_cast<int>(ShardTable::kGroupSlots));
+  EXPECT_EQ(refused, kKeys - kStripes * static_cast<int>(ShardTable::kGroupSlots));
   for (auto& [key, value] : stored) {
     ASSERT_EQ(store.put(key.c_str(), "again", 5, kNow), 0) << key;
     value = "again";
   }
   port::set_heap_failure(nullptr, nullptr);
-  for (int n = 0; n < 200; ++n) {
+  for (int n = 0; n < kKeys; ++n) {
     const std::string key = "0k" + std::to_string(n);
     if (stored.count(key) == 0) {
       ASSERT_EQ(store.put(key.c_str(), "late", 4, kNow), 0) << key;
       stored[key] = "late";
     }
   }
-  EXPECT_EQ(store.size(), 200u);
+  EXPECT_EQ(store.size(), static_cast<uint64_t>(kKeys));
   for (const auto& [key, value] : stored) {
     const SessionRecord* record = testing::peek(store, key);
     ASSERT_NE(record, nullptr) << key;
