@@ -36,7 +36,9 @@ JournalQueue::PushResult JournalQueue::push(int lane_index, const JournalRecord&
     {
       port::SpinGuard hold(lane.lock);
       Buffer& buffer = lane.buffer;
-      if (buffer.used + size > limit) {
+      // An empty lane takes one record of any size while there is room at all, so that a
+      // session larger than the bound can still be journaled.
+      if (limit == 0 || (buffer.used > 0 && buffer.used + size > limit)) {
         result = PushResult::kFull;
         done = true;
       } else {
@@ -92,10 +94,28 @@ bool JournalQueue::append(Batch* batch, const Buffer& buffer) {
   return true;
 }
 
+bool JournalQueue::move_spare(Batch* batch, int lane) {
+  Spare& spare = spares_[lane];
+  if (!append(batch, spare.buffer))
+    return false;
+  batch->takes[lane] = spare.take;
+  spare.pending = false;
+  spare.buffer.used = 0;
+  spare.buffer.records = 0;
+  if (spare.buffer.capacity > kKeptSpareBytes) {
+    port::heap_free(spare.buffer.bytes);
+    spare.buffer = Buffer{};
+  }
+  return true;
+}
+
 bool JournalQueue::take(Batch* batch) {
   for (int i = 0; i < kLanes; ++i) {
     Spare& spare = spares_[i];
-    if (!spare.pending) {
+    // A spare a failed take left pending goes first: its records came before the lane's.
+    if (spare.pending && !move_spare(batch, i))
+      return false;
+    {
       Lane& lane = lanes_[i];
       port::SpinGuard hold(lane.lock);
       if (lane.buffer.used == 0) {
@@ -106,18 +126,9 @@ bool JournalQueue::take(Batch* batch) {
       spare.take = ++lane.takes;
       spare.pending = true;
     }
-    // A spare a failed take left pending goes first: its records came before the lane's.
-    if (!append(batch, spare.buffer))
-      return false;
-    batch->takes[i] = spare.take;
-    spare.pending = false;
-    spare.buffer.used = 0;
-    spare.buffer.records = 0;
-    if (spare.buffer.capacity > kKeptSpareBytes) {
-      port::heap_free(spare.buffer.bytes);
-      spare.buffer = Buffer{};
-    }
     // Records pushed after the swap wait for the next take.
+    if (!move_spare(batch, i))
+      return false;
   }
   return true;
 }

@@ -52,8 +52,9 @@ class JournalQueue {
   static int lane_of(uint64_t key_hash) { return static_cast<int>(key_hash % kLanes); }
 
   // Appends `record`, whose crc the caller computed (record_crc) before calling, to `lane`, unless
-  // the lane would then hold more than `limit` bytes (kFull) or the heap cannot grow it
-  // (kNoMemory). Allocates only without the lane's lock.
+  // the lane would then hold more than `limit` bytes (kFull; an empty lane takes one record of
+  // any size unless `limit` is 0) or the heap cannot grow it (kNoMemory). Allocates only
+  // without the lane's lock.
   PushResult push(int lane, const JournalRecord& record, uint32_t crc, size_t limit,
                   Ticket* ticket);
 
@@ -97,6 +98,7 @@ class JournalQueue {
   };
 
   static bool append(Batch* batch, const Buffer& buffer);
+  bool move_spare(Batch* batch, int lane);  // the spare's records to the batch
 
   Lane lanes_[kLanes];
   Spare spares_[kLanes];
