@@ -542,6 +542,10 @@ void Journal::writer_loop() {
       }
     }
     const bool stop = stopping_;
+    {
+      std::lock_guard<std::mutex> lock(stats_mutex_);
+      ++stats_.writer_rounds;
+    }
     sync_wanted = sync_wanted || urgent_;
     urgent_ = false;
     queue.unlock();

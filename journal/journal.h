@@ -72,6 +72,7 @@ struct JournalStats {
   int64_t records_written = 0;
   int64_t bytes_written = 0;
   int64_t syncs = 0;
+  int64_t writer_rounds = 0;  // times the writer looked at the queue
   int64_t compactions = 0;
   int64_t foreign_records = 0;  // applied from other processes
   int64_t refills = 0;          // the store filled afresh after falling behind

@@ -502,6 +502,32 @@ TEST_F(JournalTest, EvictionsAreJournaled) {
   EXPECT_EQ(keys(filled()), keys(live_contents));
 }
 
+// A writer with nothing to do sleeps until a change wakes it, whatever the policy and whether
+// or not the journal was synced: a handful of rounds, not one every few microseconds.
+TEST_F(JournalTest, AnIdleWriterSleeps) {
+  for (const FsyncPolicy policy :
+       {FsyncPolicy::kNever, FsyncPolicy::kEverySecond, FsyncPolicy::kAlways}) {
+    OwnedStore live;
+    JournalOptions options;
+    options.fsync = policy;
+    Journal journal(&live.store, dump_.c_str(), options);
+    journal.fill();
+    ASSERT_EQ(write_value(&journal, "a1", "one"), 0);
+    ASSERT_TRUE(written(&journal, 1));
+    // Past the second in which an unsynced journal is due for its sync.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const int64_t before = journal.stats().writer_rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Busy for a few gather intervals, then at most a round a second (and one sync).
+    EXPECT_LE(journal.stats().writer_rounds - before, 3) << static_cast<int>(policy);
+    ASSERT_EQ(write_value(&journal, "a2", "two"), 0);  // and a change still wakes it
+    ASSERT_TRUE(written(&journal, 2));
+    journal.drain();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+}
+
 TEST(FsyncPolicy, SettingValues) {
   FsyncPolicy policy = FsyncPolicy::kAlways;
   EXPECT_TRUE(parse_fsync_policy("everysec", &policy));
