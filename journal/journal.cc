@@ -38,6 +38,11 @@ int64_t now_ms() {
       .count();
 }
 
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
 uint32_t own_process() {
   return static_cast<uint32_t>(port::process_id());
 }
@@ -204,13 +209,16 @@ void Journal::catch_up() {
     return;
   // One look at the files per interval for the whole process: a read sees what other
   // processes appended up to that long before it, and the files are not asked at every read.
-  if (options_.follow_interval_us > 0) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-            .count();
+  // While another process is known to append, every read looks: its changes are in the file
+  // before they are answered.
+  bool overlap = false;
+  if (options_.follow_interval_us > 0 || foreign_seen_us_.load(std::memory_order_relaxed) != 0) {
+    const int64_t now = now_us();
+    overlap = overlapping(now);
     int64_t last = last_follow_check_us_.load(std::memory_order_relaxed);
-    if (now - last < options_.follow_interval_us ||
-        !last_follow_check_us_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    if (!overlap && options_.follow_interval_us > 0 &&
+        (now - last < options_.follow_interval_us ||
+         !last_follow_check_us_.compare_exchange_strong(last, now, std::memory_order_relaxed)))
       return;
   }
   if (!awaiting_successor_.load(std::memory_order_acquire)) {
@@ -232,11 +240,19 @@ void Journal::catch_up() {
     }
   }
   // The writer holds the files while it appends, seals or syncs, and it follows what others
-  // appended itself before its next append: a read does not wait for the disk behind it.
-  std::unique_lock<std::mutex> files(file_mutex_, std::try_to_lock);
-  if (!files.owns_lock())
+  // appended itself before its next append: a read does not wait for the disk behind it,
+  // unless another process appends, whose answered change the writer may have looked past.
+  std::unique_lock<std::mutex> files(file_mutex_, std::defer_lock);
+  if (overlap)
+    files.lock();
+  else if (!files.try_lock())
     return;
   follow_locked();
+}
+
+bool Journal::overlapping(int64_t now) const {
+  const int64_t seen = foreign_seen_us_.load(std::memory_order_relaxed);
+  return seen != 0 && now - seen < options_.overlap_seconds * 1000000;
 }
 
 void Journal::follow_locked() {
@@ -251,8 +267,10 @@ void Journal::follow_locked() {
     stats_.foreign_records += counts.records;
     stats_.other_writer = counts.last_foreign_writer;
   }
-  if (counts.last_foreign_writer != 0)
+  if (counts.last_foreign_writer != 0) {
+    foreign_seen_us_.store(now_us(), std::memory_order_relaxed);
     note_foreign(counts.last_foreign_writer);
+  }
   if (result == FollowResult::kBehind)
     refill_locked();
 }
@@ -403,6 +421,18 @@ bool Journal::wait_durable(const JournalQueue::Ticket& ticket) {
                                 [&] { return done[ticket.lane] >= ticket.take; });
 }
 
+// The change stays answered as before when the append fails or takes too long: it is in the
+// store and the queue, and the other process cannot read it until the file can be written.
+void Journal::wait_appended(const JournalQueue::Ticket& ticket) {
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  const auto done = [&] { return written_takes_[ticket.lane] >= ticket.take || append_failing_; };
+  if (done())
+    return;
+  hurry_ = true;
+  queue_wake_.notify_one();
+  durable_wake_.wait_for(queue, std::chrono::milliseconds(options_.durable_wait_ms), done);
+}
+
 int Journal::write(const char* key, const char* bytes, int32_t length, int64_t stamp,
                    int64_t oldest_kept) {
   return store_bytes(key, bytes, length, stamp, oldest_kept, false);
@@ -442,6 +472,8 @@ int Journal::store_bytes(const char* key, const char* bytes, int32_t length, int
   evicted(evictions);
   if (rc == 0 && options_.fsync == FsyncPolicy::kAlways)
     return wait_durable(ticket) ? 0 : -1;
+  if (rc == 0 && foreign_seen_us_.load(std::memory_order_relaxed) != 0 && overlapping(now_us()))
+    wait_appended(ticket);
   return rc;
 }
 
@@ -502,9 +534,10 @@ void Journal::writer_loop() {
     last_name_check_ms_ = 0;  // a writer's first append checks the journal's name
   }
   int64_t last_sync = now_ms();
-  int64_t retry_at = 0;      // after a failed append or sync: not before then
-  bool dirty = false;        // appended, not synced
-  bool sync_wanted = false;  // a change waits for the disk
+  int64_t retry_at = 0;        // after a failed append or sync: not before then
+  bool dirty = false;          // appended, not synced
+  bool sync_wanted = false;    // a change waits for the disk
+  bool failed_append = false;  // the last append tried failed
   int idle_rounds = 0;
   std::unique_lock<std::mutex> queue(queue_mutex_);
   for (;;) {
@@ -519,7 +552,7 @@ void Journal::writer_loop() {
     const auto compaction_done = [&] {
       return compacting_ && compaction_result_.load(std::memory_order_acquire) != 1;
     };
-    const auto woken = [&] { return stopping_ || urgent_; };
+    const auto woken = [&] { return stopping_ || urgent_ || hurry_; };
     if (!woken() && !compaction_done() && !sync_due()) {
       if (idle_rounds < kBusyRounds) {
         // Changes keep coming: let them gather, then take them all in one go. No change wakes
@@ -548,6 +581,7 @@ void Journal::writer_loop() {
     }
     sync_wanted = sync_wanted || urgent_;
     urgent_ = false;
+    hurry_ = false;
     queue.unlock();
 
     // Take what the request threads queued, and append it unless a failure says to wait.
@@ -563,6 +597,7 @@ void Journal::writer_loop() {
       if (batch_.size > 0 && (stop || now_ms() >= retry_at)) {
         wrote = write_batch(appended);
         failed = !wrote;
+        failed_append = !wrote;
       }
     }
     if (wrote)
@@ -600,6 +635,10 @@ void Journal::writer_loop() {
     if (wrote) {
       for (int lane = 0; lane < kLanes; ++lane)
         written_takes_[lane] = appended[lane];
+    }
+    if (failed_append != append_failing_) {
+      append_failing_ = failed_append;
+      durable_wake_.notify_all();
     }
     if (synced || (wrote && options_.fsync == FsyncPolicy::kNever)) {
       for (int lane = 0; lane < kLanes; ++lane)
@@ -994,6 +1033,8 @@ void Journal::after_fork_in_child() {
     batch_.takes[lane] = written_takes_[lane] = durable_takes_[lane] = 0;
   backlog_bytes_.store(0);
   urgent_ = false;
+  hurry_ = false;
+  append_failing_ = false;
   stopping_ = false;
   writer_running_ = false;
   writer_asleep_.store(false);
@@ -1011,6 +1052,7 @@ void Journal::after_fork_in_child() {
   own_writer_ = own_process();
   foreign_writer_ = 0;
   foreign_since_ = 0;
+  foreign_seen_us_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace tallowcask

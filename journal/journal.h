@@ -9,6 +9,14 @@
 // others appended since (catch_up), so that the journal is the truth and every process's store
 // a copy of it. A lock file orders them: appends, seals and repairs hold slot 0 exclusively
 // (appends are short; readers take no lock), a compaction holds slot 1 from seal to switch.
+// While a process knows that another appends to its files (it applied a record of another
+// writer less than overlap_seconds ago), each of its writes, touches and destroys returns only
+// once its record is in the file (written, not necessarily synced), and every catch_up looks at
+// the files: a client that goes from one process to the other reads what it wrote last, and
+// its next write does not overwrite it with a stale copy. Until a process has seen a record of
+// the other (the first change after one starts, or after that long without one) a read may
+// still miss what the other wrote within the last gather or follow interval. A process alone
+// on its files waits for nothing of this.
 //
 // Thread rules: every member may be called from any thread at once, except drain() and the
 // destructor, which run when no request thread uses the journal. Request threads never wait for
@@ -52,7 +60,8 @@ struct JournalOptions {
   // fork the child always takes its own process id.
   uint32_t writer = 0;
   // catch_up looks at the files at most once per this many microseconds in a process (0: at
-  // every call): a read may miss what another process appended less than that before it.
+  // every call), unless another process is known to append: a read may then miss what another
+  // process appended less than that before it.
   int64_t follow_interval_us = 1000;
   // How long the writer lets changes gather between two takes of the queue while changes keep
   // coming (microseconds): one append then carries all of them. A crash loses at most this
@@ -147,6 +156,10 @@ class Journal {
   // A change reached the store but not the queue: has the writer rewrite the dump. Returns -1.
   int missed();
   bool wait_durable(const JournalQueue::Ticket& ticket);
+  // Whether another process appended to the files lately, as far as this one has seen.
+  bool overlapping(int64_t now_us) const;
+  // While overlapping: waits until the ticket's record is appended, or the appends fail.
+  void wait_appended(const JournalQueue::Ticket& ticket);
   void ensure_writer();  // with queue_mutex_ held
 
   void writer_loop();
@@ -194,6 +207,8 @@ class Journal {
   uint64_t written_takes_[kLanes] = {};   // for each lane, the last take appended to the file
   uint64_t durable_takes_[kLanes] = {};   // ... and synced
   bool urgent_ = false;                   // a change waits for the disk: write and sync now
+  bool hurry_ = false;                    // a change waits for its append: write now
+  bool append_failing_ = false;           // the last append failed: waiting for one is in vain
   bool stopping_ = false;
   bool writer_running_ = false;
   std::thread* writer_ = nullptr;  // leaked, not joined, in a child after fork
@@ -228,6 +243,9 @@ class Journal {
   // Other processes seen appending: the one met first, when, and when last.
   uint32_t foreign_writer_ = 0;
   int64_t foreign_since_ = 0;
+  // When this process last applied another's record (steady clock, µs), or 0: while recent,
+  // changes wait for their append and every catch_up looks at the files.
+  alignas(64) std::atomic<int64_t> foreign_seen_us_{0};
 
   std::mutex stats_mutex_;
   JournalStats stats_;

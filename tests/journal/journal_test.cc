@@ -249,6 +249,120 @@ TEST_F(JournalTest, TwoWritersFollowEachOther) {
   EXPECT_EQ(a.stats().other_writer, 202u);
 }
 
+// Two processes on the same files that have met each other's records (a restart's overlap): a
+// client going from one to the other at once reads what it changed last, with the default
+// gather and follow intervals, so that its next write builds on it instead of a stale copy.
+TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
+  OwnedStore a_store;
+  OwnedStore b_store;
+  JournalOptions a_options;
+  a_options.writer = 101;
+  JournalOptions b_options = a_options;
+  b_options.writer = 202;
+  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal b(&b_store.store, dump_.c_str(), b_options);
+  a.fill();
+  b.fill();
+  // Each applies one record of the other: from then on they know of each other.
+  const auto meet = [](Journal* writer, Journal* reader, const char* key) {
+    write_value(writer, key, "x");
+    writer->drain();
+    for (int i = 0; i < 200 && reader->stats().foreign_records == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the follow interval
+      reader->catch_up();
+    }
+  };
+  meet(&a, &b, "hello-a");
+  meet(&b, &a, "hello-b");
+  ASSERT_GT(a.stats().foreign_records, 0);
+  ASSERT_GT(b.stats().foreign_records, 0);
+
+  const std::string key = "counter";
+  int count = 0;      // the session's value, 0 when it is not stored
+  int64_t stamp = 0;  // and its stamp
+  for (int round = 0; round < 600; ++round) {
+    Journal& j = round % 2 == 0 ? a : b;
+    SessionStore& store = round % 2 == 0 ? a_store.store : b_store.store;
+    j.catch_up();
+    const Contents seen = contents_of(&store);
+    const auto at = seen.find(key);
+    if (count == 0) {
+      ASSERT_EQ(at, seen.end()) << "round " << round << ": a destroyed session came back";
+    } else {
+      ASSERT_NE(at, seen.end()) << "round " << round << ": the session is missing";
+      ASSERT_EQ(at->second.second, std::to_string(count)) << "round " << round << ": stale bytes";
+      ASSERT_EQ(at->second.first, stamp) << "round " << round << ": stale stamp";
+    }
+    const int64_t next_stamp = 5000 + round;
+    switch (round % 10) {
+      case 9:  // sign out
+        ASSERT_EQ(j.destroy(key.c_str()), 0);
+        count = 0;
+        break;
+      case 3:  // a touch that only refreshes the stamp
+        if (count > 0) {
+          const std::string bytes = std::to_string(count);
+          ASSERT_EQ(
+              j.touch(key.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()), next_stamp),
+              0);
+          stamp = next_stamp;
+          break;
+        }
+        [[fallthrough]];
+      case 6: {  // a touch that stores changed bytes
+        const std::string bytes = std::to_string(count + 1);
+        ASSERT_EQ(
+            j.touch(key.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()), next_stamp), 0);
+        ++count;
+        stamp = next_stamp;
+        break;
+      }
+      default:
+        ASSERT_EQ(write_value(&j, key, std::to_string(count + 1), next_stamp), 0);
+        ++count;
+        stamp = next_stamp;
+    }
+  }
+  a.drain();
+  b.drain();
+  a.catch_up();
+  b.catch_up();
+  EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
+  EXPECT_EQ(filled(), contents_of(&a_store.store));
+}
+
+// A change waits for its append only while another process is known to append: alone, it
+// returns while the writer still gathers; once the other's record was applied, it returns with
+// its record in the file, without waiting for the gather interval.
+TEST_F(JournalTest, OnlyAKnownOverlapWaitsForTheAppend) {
+  OwnedStore a_store;
+  OwnedStore b_store;
+  JournalOptions a_options;
+  a_options.writer = 101;
+  a_options.follow_interval_us = 0;
+  a_options.gather_us = 3000000;  // a writer that is not woken waits this long between takes
+  JournalOptions b_options = a_options;
+  b_options.writer = 202;
+  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal b(&b_store.store, dump_.c_str(), b_options);
+  a.fill();
+  b.fill();
+
+  ASSERT_EQ(write_value(&a, "alone", "1"), 0);
+  EXPECT_EQ(a.stats().records_written, 0) << "a process alone waited for its append";
+  a.drain();
+  ASSERT_EQ(a.stats().records_written, 1);
+
+  b.catch_up();  // b applies a's record: it knows a appends
+  ASSERT_EQ(b.stats().foreign_records, 1);
+  ASSERT_EQ(write_value(&b, "overlap", "2"), 0);
+  EXPECT_EQ(b.stats().records_written, 1) << "answered before its record was in the file";
+  a.catch_up();
+  EXPECT_EQ(contents_of(&a_store.store).count("overlap"), 1u);
+  a.drain();
+  b.drain();
+}
+
 TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
   OwnedStore a_store;
   OwnedStore b_store;
