@@ -188,6 +188,8 @@ void Journal::publish_cursor() {
       watch_handle_.load(std::memory_order_relaxed) != cursor_.file.handle) {
     watch.lock();
     close_retired(&cursor_);
+    // This process's last append was to the file before: no size of this one is that append.
+    own_append_end_.store(0, std::memory_order_release);
   }
   watch_handle_.store(cursor_.file.handle, std::memory_order_release);
   known_end_.store(cursor_.offset, std::memory_order_release);

@@ -20,12 +20,12 @@
 //
 // Thread rules: every member may be called from any thread at once, except drain() and the
 // destructor, which run when no request thread uses the journal. Request threads never wait for
-// the disk, except under FsyncPolicy::kAlways and for a destroy (see destroy()), and never wake
-// the writer while it is busy: it takes the queue (journal_queue.h) every gather interval, and
-// sleeps, to be woken by the next change, only after some intervals found nothing. Records of
-// one key are queued in the order their changes reached the store (a per-key stripe lock held
-// across both). After fork() the child drops the parent's queue and thread, and starts its own
-// at its first change.
+// the disk, except under FsyncPolicy::kAlways, for a destroy (see destroy()) and for the append
+// while another process is known to append, and otherwise never wake the writer while it is busy:
+// it takes the queue (journal_queue.h) every gather interval, and sleeps, to be woken by the next
+// change, only after some intervals found nothing. Records of one key are queued in the order their
+// changes reached the store (a per-key stripe lock held across both). After fork() the child drops
+// the parent's queue and thread, and starts its own at its first change.
 #pragma once
 
 #include <atomic>

@@ -391,6 +391,29 @@ TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
   EXPECT_TRUE(a.stats().overlap_noticed);
 }
 
+// After this process compacts, its new journal is shorter than its last append to the old one:
+// another process's first records there are still seen at once, not taken for its own append.
+TEST_F(JournalTest, AFollowerSeesAppendsRightAfterItsOwnCompaction) {
+  OwnedStore a_store;
+  OwnedStore b_store;
+  JournalOptions a_options;
+  a_options.writer = 101;
+  a_options.follow_interval_us = 0;
+  JournalOptions b_options = a_options;
+  b_options.writer = 202;
+  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal b(&b_store.store, dump_.c_str(), b_options);
+  a.fill();
+  ASSERT_EQ(write_value(&a, "big", std::string(64 * 1024, 'x')), 0);
+  a.drain();
+  b.fill();
+  ASSERT_EQ(a.compact_now(), 0);
+  ASSERT_EQ(write_value(&b, "after", "seen"), 0);
+  b.drain();
+  a.catch_up();
+  EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
+}
+
 TEST_F(JournalTest, AProcessThatSleptThroughACompactionFillsAfresh) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Windows keeps a name while a process holds the file: no generation is lost";
