@@ -138,6 +138,12 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
       counts->error = errno;
       return FollowResult::kFailed;
     }
+    if (cursor->generation != 0 && generation != cursor->generation) {
+      // A compaction came between the fill that found no journal and this one: what the
+      // generations before held is in a dump this process has not read.
+      port::close_log(&file);
+      return FollowResult::kBehind;
+    }
     cursor->file = file;
     cursor->generation = generation;
     cursor->offset = fmt::kHeaderSize;
@@ -195,6 +201,9 @@ int replay_journals(SessionStore* store, const char* dump_path, FillStats* stats
   JournalCursor own;
   JournalCursor* at = cursor != nullptr ? cursor : &own;
   stats->journal = follow_journal(store, dump_path, at, 0, true, &stats->counts);
+  // No journal beside the dump: the next one to appear starts generation 1 on top of it.
+  if (stats->journal == FollowResult::kUpToDate && !port::is_open(at->file))
+    at->generation = 1;
   if (stats->counts.deferred_expiry != INT64_MIN)
     expire_before(store, stats->counts.deferred_expiry);
   close_retired(at);

@@ -35,7 +35,7 @@ int64_t expire_before(SessionStore* store, int64_t oldest_kept);
 // Where a replay stands in the chain of journal files, so that it can go on later.
 struct JournalCursor {
   port::LogFile file;       // the journal file read last; closed when there is none yet
-  uint64_t generation = 0;  // its header's generation
+  uint64_t generation = 0;  // its header's generation; with no file, the one expected (or 0)
   int64_t offset = 0;       // the end of the last whole record read from it
   uint64_t sealed_to = 0;   // when it ended in a seal: the generation that follows it
   bool next_file = false;   // whether file was opened as PATH.journal.next
@@ -65,7 +65,7 @@ struct ReplayCounts {
 
 // Applies every record after the cursor, following seals into the next generation, passing
 // over records whose writer is `own_writer` (0: apply all). Opens PATH.journal when the cursor
-// has no file yet.
+// has no file yet; kBehind when it starts another generation than the one the cursor expects.
 FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalCursor* cursor,
                             uint32_t own_writer, bool defer_expiry, ReplayCounts* counts);
 

@@ -414,6 +414,33 @@ TEST_F(JournalTest, AFollowerSeesAppendsRightAfterItsOwnCompaction) {
   EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
 }
 
+// A process that filled before any journal existed, while another wrote and compacted: the
+// first journal it opens is a later generation, and it reads the new dump before it.
+TEST_F(JournalTest, AFollowerThatFoundNoJournalReadsTheDumpOfACompaction) {
+  OwnedStore a_store;
+  OwnedStore b_store;
+  JournalOptions a_options;
+  a_options.writer = 101;
+  a_options.follow_interval_us = 0;
+  JournalOptions b_options = a_options;
+  b_options.writer = 202;
+  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal b(&b_store.store, dump_.c_str(), b_options);
+  a.fill();
+  b.fill();  // no files yet
+  ASSERT_EQ(write_value(&a, "before", "compacted"), 0);
+  ASSERT_EQ(a.compact_now(), 0);
+  ASSERT_EQ(write_value(&a, "after", "journaled"), 0);
+  a.drain();
+  b.catch_up();
+  EXPECT_EQ(contents_of(&b_store.store), contents_of(&a_store.store));
+  ASSERT_EQ(write_value(&b, "from-b", "x"), 0);  // b's own first append, same check
+  b.drain();
+  a.catch_up();
+  EXPECT_EQ(contents_of(&b_store.store), contents_of(&a_store.store));
+  EXPECT_EQ(filled(), contents_of(&a_store.store));
+}
+
 TEST_F(JournalTest, AProcessThatSleptThroughACompactionFillsAfresh) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Windows keeps a name while a process holds the file: no generation is lost";
