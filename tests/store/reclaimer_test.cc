@@ -220,8 +220,13 @@ TEST_F(ReclaimerTest, ForkedChildHasNoStripeLockHeldAndReclaimsItself) {
         store->write_stripe(stripe, [](ShardTable&) {});
       for (int n = 0; n < 1000; ++n)
         store->put(id_of("child", n).c_str(), "v", 1, kNow + round);
-      const bool reclaimed = reclaimer.note(kNow + round + 1) && reclaimer.running() &&
-                             eventually([store] { return store->size() == 0; });
+      // Reads keep coming in the child, as they would in a server: a pass that began inside
+      // the round the parent's thread had under way leaves the rest to the next second's look.
+      const bool reclaimed =
+          reclaimer.note(kNow + round + 1) && reclaimer.running() && eventually([&] {
+            reclaimer.note(kNow + round + 1);
+            return store->size() == 0;
+          });
       _exit(reclaimed ? 0 : 1);
     }
     int status = 0;
