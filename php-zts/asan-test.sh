@@ -50,6 +50,11 @@ churn() {
     -d session.gc_probability=0 "${settings[@]}" "$here/tests/churn.php" "$rounds" "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
+  # A notice the run may rightly give (ALLOWED, an extended regular expression) is no failure.
+  if [ -n "${ALLOWED:-}" ]; then
+    grep -Ev "$ALLOWED" "$work/$name.err" >"$work/$name.err.rest" || true
+    mv "$work/$name.err.rest" "$work/$name.err"
+  fi
   # The verdict goes to a file too: a run in the background counts as well.
   if [ "$rc" = 0 ] && [ ! -s "$work/$name.err" ] &&
     grep -qx "churn: $rounds rounds, 0 failed checks" "$work/$name.out"; then
@@ -71,10 +76,12 @@ churn memory-capped 0 - "$cap" tallowcask.locking=1 --
 # finds the sessions the first run kept.
 churn journal-capped 0 - "$cap" tallowcask.locking=1 "tallowcask.save_path=$dump" -- "$work/kept"
 churn journal-restart 0 - "$cap" tallowcask.locking=1 "tallowcask.save_path=$dump" -- "$work/kept"
-# Two processes on one save_path at once, each taking in what the other journals.
-TALLOWCASK_CHURN_SHARED=1 churn shared-first 0 - tallowcask.locking=1 \
+# Two processes on one save_path at once, each taking in what the other journals. On a busy
+# machine they may overlap for longer than the 30 s after which each says so, once.
+overlap='^tallowcask: processes [0-9]+ and [0-9]+ have both served sessions from .* for over 30 s: '
+ALLOWED=$overlap TALLOWCASK_CHURN_SHARED=1 churn shared-first 0 - tallowcask.locking=1 \
   "tallowcask.save_path=$work/shared.dump" -- >"$work/shared-first.log" &
-TALLOWCASK_CHURN_SHARED=1 churn shared-second 0 - tallowcask.locking=1 \
+ALLOWED=$overlap TALLOWCASK_CHURN_SHARED=1 churn shared-second 0 - tallowcask.locking=1 \
   "tallowcask.save_path=$work/shared.dump" -- >"$work/shared-second.log"
 wait
 cat "$work/shared-first.log" "$work/shared-second.log"

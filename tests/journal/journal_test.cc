@@ -394,6 +394,10 @@ TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
 // After this process compacts, its new journal is shorter than its last append to the old one:
 // another process's first records there are still seen at once, not taken for its own append.
 TEST_F(JournalTest, AFollowerSeesAppendsRightAfterItsOwnCompaction) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows does not rename over a journal another process holds open: the "
+                  "compaction waits for a later one";
+#endif
   OwnedStore a_store;
   OwnedStore b_store;
   JournalOptions a_options;
@@ -671,22 +675,24 @@ TEST_F(JournalTest, EvictionsAreJournaled) {
 TEST_F(JournalTest, AnIdleWriterSleeps) {
   for (const FsyncPolicy policy :
        {FsyncPolicy::kNever, FsyncPolicy::kEverySecond, FsyncPolicy::kAlways}) {
-    OwnedStore live;
-    JournalOptions options;
-    options.fsync = policy;
-    Journal journal(&live.store, dump_.c_str(), options);
-    journal.fill();
-    ASSERT_EQ(write_value(&journal, "a1", "one"), 0);
-    ASSERT_TRUE(written(&journal, 1));
-    // Past the second in which an unsynced journal is due for its sync.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const int64_t before = journal.stats().writer_rounds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Busy for a few gather intervals, then at most a round a second (and one sync).
-    EXPECT_LE(journal.stats().writer_rounds - before, 3) << static_cast<int>(policy);
-    ASSERT_EQ(write_value(&journal, "a2", "two"), 0);  // and a change still wakes it
-    ASSERT_TRUE(written(&journal, 2));
-    journal.drain();
+    {
+      OwnedStore live;
+      JournalOptions options;
+      options.fsync = policy;
+      Journal journal(&live.store, dump_.c_str(), options);
+      journal.fill();
+      ASSERT_EQ(write_value(&journal, "a1", "one"), 0);
+      ASSERT_TRUE(written(&journal, 1));
+      // Past the second in which an unsynced journal is due for its sync.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      const int64_t before = journal.stats().writer_rounds;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Busy for a few gather intervals, then at most a round a second (and one sync).
+      EXPECT_LE(journal.stats().writer_rounds - before, 3) << static_cast<int>(policy);
+      ASSERT_EQ(write_value(&journal, "a2", "two"), 0);  // and a change still wakes it
+      ASSERT_TRUE(written(&journal, 2));
+      journal.drain();
+    }  // the files closed: Windows removes no file a process holds open
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
