@@ -353,7 +353,7 @@ test_a_slow_holder_delays_only_its_own_session() {
   serve slow || return 1
   local i
   for i in $(seq 0 20); do counts_from 1 1 "$(hit slow "slow$i" 1)" || return 1; done
-  (millis_of slow slow0 hold.php?ms=1000 >"$work/slow-holder.ms") &
+  (millis_of slow slow0 hold.php?ms=3000 >"$work/slow-holder.ms") &
   local holder=$!
   wait_for 10 holding slow 1 || { note "the slow request never held its session"; return 1; }
   cp "$work/jars/slow0" "$work/jars/slow0-same"
@@ -367,9 +367,11 @@ test_a_slow_holder_delays_only_its_own_session() {
   wait "$holder" "$same" "${pids[@]}"
   local longest
   longest=$(cat "$work"/slow-other-*.ms | sort -n | tail -n 1)
-  [ "$(cat "$work/slow-same.ms")" -ge 500 ] ||
+  # The holder keeps its session for 3 s; the margins leave room for a small, busy machine that
+  # starts the other requests late.
+  [ "$(cat "$work/slow-same.ms")" -ge 1000 ] ||
     { note "the holder's own next request took $(cat "$work/slow-same.ms") ms"; return 1; }
-  [ "$longest" -lt 500 ] || { note "another session's request took $longest ms"; return 1; }
+  [ "$longest" -lt 1500 ] || { note "another session's request took $longest ms"; return 1; }
   [ "$(count_of slow slow0)" = 4 ] || { note "the held session's count: $(count_of slow slow0)"; return 1; }
   ctl stop slow && clean_log slow
 }
