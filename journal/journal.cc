@@ -49,58 +49,6 @@ uint32_t own_process() {
 
 }  // namespace
 
-// The live journals, so that the fork handlers can reach every one.
-struct JournalForkHooks {
-  static std::mutex& live_mutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-  }
-  static Journal*& live_head() {
-    static Journal* head = nullptr;
-    return head;
-  }
-
-  static void install() {
-    static std::once_flag once;
-    std::call_once(once, [] { port::on_fork(&prepare, &parent, &child); });
-  }
-
-  // Every lock a change or the writer may hold, so that the child does not inherit one held by
-  // a thread it will not have. In the order the journal's own code nests them.
-  static void prepare() {
-    live_mutex().lock();
-    for (Journal* j = live_head(); j != nullptr; j = j->next_live_) {
-      j->fill_mutex_.lock();
-      j->compaction_mutex_.lock();
-      j->file_mutex_.lock();
-      j->queue_mutex_.lock();
-      j->queue_.lock_all();
-      j->stats_mutex_.lock();
-    }
-  }
-
-  static void release_all() {
-    for (Journal* j = live_head(); j != nullptr; j = j->next_live_) {
-      j->stats_mutex_.unlock();
-      j->queue_.unlock_all();
-      j->queue_mutex_.unlock();
-      j->file_mutex_.unlock();
-      j->compaction_mutex_.unlock();
-      j->fill_mutex_.unlock();
-    }
-    live_mutex().unlock();
-  }
-
-  static void parent() { release_all(); }
-
-  // The forking thread holds every lock and is the child's only thread.
-  static void child() {
-    for (Journal* j = live_head(); j != nullptr; j = j->next_live_)
-      j->after_fork_in_child();
-    release_all();
-  }
-};
-
 bool parse_fsync_policy(const char* text, FsyncPolicy* policy) {
   if (text == nullptr)
     return false;
@@ -120,23 +68,12 @@ Journal::Journal(SessionStore* store, const char* dump_path, const JournalOption
       dump_path_(dump_path),
       options_(options),
       own_writer_(options.writer != 0 ? options.writer : own_process()) {
-  JournalForkHooks::install();
-  std::lock_guard<std::mutex> live(JournalForkHooks::live_mutex());
-  next_live_ = JournalForkHooks::live_head();
-  JournalForkHooks::live_head() = this;
+  port::ForkRegistry<Journal>::add(this);
 }
 
 Journal::~Journal() {
   drain();
-  {
-    std::lock_guard<std::mutex> live(JournalForkHooks::live_mutex());
-    for (Journal** at = &JournalForkHooks::live_head(); *at != nullptr; at = &(*at)->next_live_) {
-      if (*at == this) {
-        *at = next_live_;
-        break;
-      }
-    }
-  }
+  port::ForkRegistry<Journal>::remove(this);
   port::close_log(&cursor_.file);
   close_retired(&cursor_);
   port::close_lock_file(&lock_);
@@ -1023,6 +960,26 @@ JournalStats Journal::stats() {
   JournalStats copy = stats_;
   copy.records_queued = queued;
   return copy;
+}
+
+// Every lock a change or the writer may hold, so that the child does not inherit one held by a
+// thread it will not have. In the order the journal's own code nests them.
+void Journal::lock_for_fork() {
+  fill_mutex_.lock();
+  compaction_mutex_.lock();
+  file_mutex_.lock();
+  queue_mutex_.lock();
+  queue_.lock_all();
+  stats_mutex_.lock();
+}
+
+void Journal::unlock_after_fork() {
+  stats_mutex_.unlock();
+  queue_.unlock_all();
+  queue_mutex_.unlock();
+  file_mutex_.unlock();
+  compaction_mutex_.unlock();
+  fill_mutex_.unlock();
 }
 
 // In the child, with every lock held by this (its only) thread: the parent's queue and threads

@@ -38,6 +38,7 @@
 
 #include "journal/journal_queue.h"
 #include "journal/journal_replay.h"
+#include "port/fork_registry.h"
 #include "port/log_file.h"
 #include "store/evicted_keys.h"
 #include "store/session_store.h"
@@ -180,8 +181,10 @@ class Journal {
   void note_foreign(uint32_t writer);
   void report(const char* step, const std::string& path);
 
+  void lock_for_fork();
+  void unlock_after_fork();
   void after_fork_in_child();
-  friend struct JournalForkHooks;
+  friend class port::ForkRegistry<Journal>;
 
   SessionStore* const store_;
   const std::string dump_path_;

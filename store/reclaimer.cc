@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "port/fork.h"
+#include "port/fork_registry.h"
 #include "port/heap.h"
 #include "store/reclaim.h"
 
@@ -67,75 +67,14 @@ bool ReleaseBatch::release_some(uint32_t most) {
   return true;
 }
 
-// The live reclaimers, so that the fork handlers can reach every one.
-struct ReclaimerForkHooks {
-  static std::mutex& live_mutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-  }
-  static Reclaimer*& live_head() {
-    static Reclaimer* head = nullptr;
-    return head;
-  }
-
-  static void install() {
-    static std::once_flag once;
-    std::call_once(once, [] { port::on_fork(&prepare, &parent, &child); });
-  }
-
-  static void add(Reclaimer* r) {
-    install();
-    std::lock_guard<std::mutex> live(live_mutex());
-    r->next_live_ = live_head();
-    live_head() = r;
-  }
-
-  static void remove(Reclaimer* r) {
-    std::lock_guard<std::mutex> live(live_mutex());
-    for (Reclaimer** link = &live_head(); *link != nullptr; link = &(*link)->next_live_) {
-      if (*link == r) {
-        *link = r->next_live_;
-        return;
-      }
-    }
-  }
-
-  // The thread holds slice_mutex_ across every hold of a stripe lock, and mutex_ is taken by
-  // starting and waking it: with both held here, the thread is between slices or asleep.
-  static void prepare() NO_THREAD_SAFETY_ANALYSIS {
-    live_mutex().lock();
-    for (Reclaimer* r = live_head(); r != nullptr; r = r->next_live_) {
-      r->mutex_.lock();
-      r->slice_mutex_.lock();
-    }
-  }
-
-  static void release_all() NO_THREAD_SAFETY_ANALYSIS {
-    for (Reclaimer* r = live_head(); r != nullptr; r = r->next_live_) {
-      r->slice_mutex_.unlock();
-      r->mutex_.unlock();
-    }
-    live_mutex().unlock();
-  }
-
-  static void parent() { release_all(); }
-
-  // The forking thread holds every lock and is the child's only thread.
-  static void child() {
-    for (Reclaimer* r = live_head(); r != nullptr; r = r->next_live_)
-      r->after_fork_in_child();
-    release_all();
-  }
-};
-
 Reclaimer::Reclaimer(SessionStore* store, ReclaimedFn reclaimed, void* context)
     : store_(store), reclaimed_(reclaimed), context_(context) {
-  ReclaimerForkHooks::add(this);
+  port::ForkRegistry<Reclaimer>::add(this);
 }
 
 Reclaimer::~Reclaimer() {
   stop();
-  ReclaimerForkHooks::remove(this);
+  port::ForkRegistry<Reclaimer>::remove(this);
 }
 
 // Once the thread runs, a note only raises the wanted cutoff: the first note of a new cutoff
@@ -343,6 +282,18 @@ void Reclaimer::release_batch() {
 
 // In the child, with every lock held by this (its only) thread: the parent's thread is not
 // ours to join or wait for.
+// The thread holds slice_mutex_ across every hold of a stripe lock, and mutex_ is taken by
+// starting and waking it: with both held here, the thread is between slices or asleep.
+void Reclaimer::lock_for_fork() NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.lock();
+  slice_mutex_.lock();
+}
+
+void Reclaimer::unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  slice_mutex_.unlock();
+  mutex_.unlock();
+}
+
 void Reclaimer::after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
   thread_ = nullptr;
   stopping_ = false;

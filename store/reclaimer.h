@@ -31,6 +31,7 @@
 #include <limits>
 #include <thread>
 
+#include "port/fork_registry.h"
 #include "port/mutex.h"
 #include "port/thread_annotations.h"
 #include "store/reclaim.h"
@@ -116,8 +117,10 @@ class Reclaimer {
   int64_t batch_limit() const;
   void pass(int64_t oldest_kept);
   void release_batch();
+  void lock_for_fork();
+  void unlock_after_fork();
   void after_fork_in_child();
-  friend struct ReclaimerForkHooks;
+  friend class port::ForkRegistry<Reclaimer>;
 
   SessionStore* const store_;
   const ReclaimedFn reclaimed_;
