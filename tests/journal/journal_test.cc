@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -36,6 +35,31 @@ bool written(Journal* journal, int64_t count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// Two processes serving from the same files: writers 101 and 202, each with a store of its own
+// and otherwise the same options.
+struct TwoWriters {
+  TwoWriters(const std::string& dump, const JournalOptions& options)
+      : a(&a_store.store, dump.c_str(), as_writer(options, 101)),
+        b(&b_store.store, dump.c_str(), as_writer(options, 202)) {}
+
+  static JournalOptions as_writer(JournalOptions options, uint32_t writer) {
+    options.writer = writer;
+    return options;
+  }
+
+  OwnedStore a_store;
+  OwnedStore b_store;
+  Journal a;
+  Journal b;
+};
+
+// Options under which a process looks for the other's appends at every catch_up.
+JournalOptions following_at_once() {
+  JournalOptions options;
+  options.follow_interval_us = 0;
+  return options;
 }
 
 TEST_F(JournalTest, WritesReachTheFileWithoutAShutdown) {
@@ -216,16 +240,10 @@ TEST_F(JournalTest, DamageInTheMiddleIsKeptAsideNotCut) {
 // Two processes serving from the same files (a graceful restart's overlap): each sees the
 // other's changes before its next read, and the files stay the truth for both.
 TEST_F(JournalTest, TwoWritersFollowEachOther) {
-  OwnedStore a_store;
-  OwnedStore b_store;
-  JournalOptions a_options;
-  a_options.writer = 101;
-  a_options.follow_interval_us = 0;
-  a_options.compact_min_bytes = 2048;
-  JournalOptions b_options = a_options;
-  b_options.writer = 202;
-  Journal a(&a_store.store, dump_.c_str(), a_options);
-  Journal b(&b_store.store, dump_.c_str(), b_options);
+  JournalOptions options = following_at_once();
+  options.compact_min_bytes = 2048;
+  TwoWriters two(dump_, options);
+  auto& [a_store, b_store, a, b] = two;
   a.fill();
   b.fill();
   const std::string value(100, 'x');
@@ -253,14 +271,8 @@ TEST_F(JournalTest, TwoWritersFollowEachOther) {
 // client going from one to the other at once reads what it changed last, with the default
 // gather and follow intervals, so that its next write builds on it instead of a stale copy.
 TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
-  OwnedStore a_store;
-  OwnedStore b_store;
-  JournalOptions a_options;
-  a_options.writer = 101;
-  JournalOptions b_options = a_options;
-  b_options.writer = 202;
-  Journal a(&a_store.store, dump_.c_str(), a_options);
-  Journal b(&b_store.store, dump_.c_str(), b_options);
+  TwoWriters two(dump_, JournalOptions());
+  auto& [a_store, b_store, a, b] = two;
   a.fill();
   b.fill();
   // Each applies one record of the other: from then on they know of each other.
@@ -335,16 +347,10 @@ TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
 // returns while the writer still gathers; once the other's record was applied, it returns with
 // its record in the file, without waiting for the gather interval.
 TEST_F(JournalTest, OnlyAKnownOverlapWaitsForTheAppend) {
-  OwnedStore a_store;
-  OwnedStore b_store;
-  JournalOptions a_options;
-  a_options.writer = 101;
-  a_options.follow_interval_us = 0;
-  a_options.gather_us = 3000000;  // a writer that is not woken waits this long between takes
-  JournalOptions b_options = a_options;
-  b_options.writer = 202;
-  Journal a(&a_store.store, dump_.c_str(), a_options);
-  Journal b(&b_store.store, dump_.c_str(), b_options);
+  JournalOptions options = following_at_once();
+  options.gather_us = 3000000;  // a writer that is not woken waits this long between takes
+  TwoWriters two(dump_, options);
+  auto& [a_store, b_store, a, b] = two;
   a.fill();
   b.fill();
 
@@ -364,16 +370,10 @@ TEST_F(JournalTest, OnlyAKnownOverlapWaitsForTheAppend) {
 }
 
 TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
-  OwnedStore a_store;
-  OwnedStore b_store;
-  JournalOptions a_options;
-  a_options.writer = 101;
-  a_options.follow_interval_us = 0;
-  a_options.overlap_seconds = 1;
-  JournalOptions b_options = a_options;
-  b_options.writer = 202;
-  Journal a(&a_store.store, dump_.c_str(), a_options);
-  Journal b(&b_store.store, dump_.c_str(), b_options);
+  JournalOptions options = following_at_once();
+  options.overlap_seconds = 1;
+  TwoWriters two(dump_, options);
+  auto& [a_store, b_store, a, b] = two;
   a.fill();
   b.fill();
   ::testing::internal::CaptureStderr();
@@ -398,15 +398,8 @@ TEST_F(JournalTest, AFollowerSeesAppendsRightAfterItsOwnCompaction) {
   GTEST_SKIP() << "Windows does not rename over a journal another process holds open: the "
                   "compaction waits for a later one";
 #endif
-  OwnedStore a_store;
-  OwnedStore b_store;
-  JournalOptions a_options;
-  a_options.writer = 101;
-  a_options.follow_interval_us = 0;
-  JournalOptions b_options = a_options;
-  b_options.writer = 202;
-  Journal a(&a_store.store, dump_.c_str(), a_options);
-  Journal b(&b_store.store, dump_.c_str(), b_options);
+  TwoWriters two(dump_, following_at_once());
+  auto& [a_store, b_store, a, b] = two;
   a.fill();
   ASSERT_EQ(write_value(&a, "big", std::string(64 * 1024, 'x')), 0);
   a.drain();
@@ -421,15 +414,8 @@ TEST_F(JournalTest, AFollowerSeesAppendsRightAfterItsOwnCompaction) {
 // A process that filled before any journal existed, while another wrote and compacted: the
 // first journal it opens is a later generation, and it reads the new dump before it.
 TEST_F(JournalTest, AFollowerThatFoundNoJournalReadsTheDumpOfACompaction) {
-  OwnedStore a_store;
-  OwnedStore b_store;
-  JournalOptions a_options;
-  a_options.writer = 101;
-  a_options.follow_interval_us = 0;
-  JournalOptions b_options = a_options;
-  b_options.writer = 202;
-  Journal a(&a_store.store, dump_.c_str(), a_options);
-  Journal b(&b_store.store, dump_.c_str(), b_options);
+  TwoWriters two(dump_, following_at_once());
+  auto& [a_store, b_store, a, b] = two;
   a.fill();
   b.fill();  // no files yet
   ASSERT_EQ(write_value(&a, "before", "compacted"), 0);
@@ -449,15 +435,8 @@ TEST_F(JournalTest, AProcessThatSleptThroughACompactionFillsAfresh) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Windows keeps a name while a process holds the file: no generation is lost";
 #endif
-  OwnedStore a_store;
-  OwnedStore b_store;
-  JournalOptions a_options;
-  a_options.writer = 101;
-  a_options.follow_interval_us = 0;
-  JournalOptions b_options = a_options;
-  b_options.writer = 202;
-  Journal a(&a_store.store, dump_.c_str(), a_options);
-  Journal b(&b_store.store, dump_.c_str(), b_options);
+  TwoWriters two(dump_, following_at_once());
+  auto& [a_store, b_store, a, b] = two;
   a.fill();
   write_value(&a, "a1", "one");
   a.drain();
