@@ -23,7 +23,7 @@
 # build of the flavour serves. Environment: TALLOWCASK_CACHE (default ~/.cache/tallowcask), JOBS
 # (default: all cores).
 set -euo pipefail
-trap 'echo "build-php: step at line $LINENO failed (exit $?)" >&2' ERR
+trap 'echo "tallowcask: build-php: the step at line $LINENO of php-zts/build-php.sh failed (exit $?); its own message is above" >&2' ERR
 
 here=$(cd "$(dirname "$0")" && pwd)
 flavour=${1:-debug}
@@ -41,11 +41,11 @@ case $flavour in
   asan) name=php-zts-asan debug="--enable-debug --enable-address-sanitizer" ;;
   apache) name=php-zts-apache ;;
   apache-release) name=php-zts-apache-release debug=--enable-opcache ;;
-  *) echo "usage: build-php.sh [debug|release|tsan|asan|apache|apache-release]" >&2; exit 2 ;;
+  *) echo "tallowcask: build-php: no flavour '$flavour'; usage: php-zts/build-php.sh [debug|release|tsan|asan|apache|apache-release]" >&2; exit 2 ;;
 esac
 if [[ $flavour == apache* ]]; then
   apxs=$(command -v apxs2 || command -v apxs || true)
-  [ -n "$apxs" ] || { echo "build-php: apxs not found: install apache2-dev" >&2; exit 1; }
+  [ -n "$apxs" ] || { echo "tallowcask: build-php: the Apache module needs apxs, which is not on PATH: install apache2-dev" >&2; exit 1; }
   sapi="--with-apxs2=$apxs"
 fi
 jobs=${JOBS:-$(nproc)}
@@ -84,7 +84,7 @@ build_php() {  # build_php PREFIX
     sed -i 's/defined(RTLD_DEEPBIND) && !defined(__SANITIZE_ADDRESS__) &&/& !defined(__SANITIZE_THREAD__) \&\&/' \
       "$work/src/Zend/zend_portability.h"
     grep -q __SANITIZE_THREAD__ "$work/src/Zend/zend_portability.h" ||
-      { echo "build-php: could not keep RTLD_DEEPBIND out of the sanitized build" >&2; exit 1; }
+      { echo "tallowcask: build-php: Zend/zend_portability.h no longer has the RTLD_DEEPBIND test this script edits, so the sanitized PHP would refuse extensions; adapt the edit in php-zts/build-php.sh to that source" >&2; exit 1; }
   fi
   (cd "$work/src" &&
     if [ -n "$sanitize" ]; then export CFLAGS="-g $sanitize" LDFLAGS="$sanitize"; fi &&
@@ -92,14 +92,14 @@ build_php() {  # build_php PREFIX
       --disable-cgi --disable-phpdbg $debug >"$work/configure.log" 2>&1 &&
     make -j"$jobs" >"$work/make.log" 2>&1 &&
     install_php "$prefix" >"$work/install.log" 2>&1) || {
-    echo "build-php: the PHP build failed; logs are in $work" >&2
+    echo "tallowcask: build-php: the PHP build failed; why is in the last of configure.log, make.log and install.log in $work" >&2
     exit 1
   }
   fix_phpize "$prefix"
   local info
   info=$("$prefix/bin/php" -n -i)
   grep -q 'Thread Safety => enabled' <<<"$info" || {
-    echo "build-php: $prefix/bin/php is not thread-safe" >&2
+    echo "tallowcask: build-php: $prefix/bin/php is not thread-safe, although configured with --enable-zts; see $work/configure.log (the next call builds it again)" >&2
     exit 1
   }
   touch "$prefix/.complete"
@@ -130,9 +130,9 @@ if [ -n "$version" ]; then
 else
   prefix=$(newest_cached)
   [ -n "$prefix" ] || {
-    echo "build-php: the source archive gave no php8.2 version (see apt's message above) and no build is cached" >&2
+    echo "tallowcask: build-php: the source archive gave no php8.2 version (apt's message is above) and no build is cached; check the machine's apt sources and network, then run it again" >&2
     exit 1
   }
-  echo "build-php: the source archive gave no php8.2 version; using $prefix" >&2
+  echo "tallowcask: build-php: the source archive gave no php8.2 version; using the cached $prefix" >&2
 fi
 echo "$prefix"
