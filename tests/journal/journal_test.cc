@@ -8,10 +8,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "journal_fixture.h"
 #include "port/log_file.h"
+#include "tests/support/test_threads.h"
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -25,6 +25,7 @@ using testing::Contents;
 using testing::contents_of;
 using testing::JournalTest;
 using testing::OwnedStore;
+using testing::TestThreads;
 using testing::write_value;
 
 // Waits (bounded) until the journal has appended `count` records.
@@ -497,9 +498,9 @@ TEST_F(JournalTest, ConcurrentChangesLeaveTheFilesEqualToTheStore) {
   journal.fill();
   constexpr int kThreads = 8;
   constexpr int kOps = 1500;
-  std::vector<std::thread> threads;
+  TestThreads threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&journal, t] {
+    threads.start([&journal, t] {
       std::mt19937 random(static_cast<unsigned>(t));
       for (int i = 0; i < kOps; ++i) {
         const std::string key = "k" + std::to_string(random() % 64);
@@ -521,8 +522,7 @@ TEST_F(JournalTest, ConcurrentChangesLeaveTheFilesEqualToTheStore) {
       }
     });
   }
-  for (auto& thread : threads)
-    thread.join();
+  threads.join();
   journal.drain();
   EXPECT_EQ(filled(), contents_of(&live.store));
   EXPECT_GE(journal.stats().compactions, 1);

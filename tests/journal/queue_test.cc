@@ -7,17 +7,18 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dump/dump_format.h"
 #include "journal/journal_queue.h"
 #include "tests/store/heap_failure.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask {
 namespace {
 
 namespace fmt = journal_format;
+using testing::TestThreads;
 
 struct Pushed {
   std::string key;
@@ -127,11 +128,11 @@ TEST_F(JournalQueueTest, ConcurrentPushesKeepEachKeysOrder) {
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
   std::atomic<int> done{0};
-  std::vector<std::thread> threads;
+  TestThreads pushers;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &done] {
+    pushers.start([this, t, &done, &pushers] {
       const std::string key = "t" + std::to_string(t);
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < kEach && !pushers.stopping(); ++i) {
         // Two keys a lane: lanes are shared, as sessions share them.
         EXPECT_EQ(push(&queue_, t % (kThreads / 2), key, std::to_string(i)),
                   JournalQueue::PushResult::kQueued);
@@ -141,8 +142,7 @@ TEST_F(JournalQueueTest, ConcurrentPushesKeepEachKeysOrder) {
   }
   while (done.load() < kThreads)
     ASSERT_TRUE(queue_.take(&batch_));
-  for (auto& thread : threads)
-    thread.join();
+  pushers.join();
   ASSERT_TRUE(queue_.take(&batch_));
   std::vector<int> next(kThreads, 0);
   for (const Pushed& record : records_of(batch_)) {

@@ -4,18 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "store/expire.h"
 #include "store_fixture.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask {
 namespace {
 
 using testing::StoreTest;
+using testing::TestThreads;
 
 constexpr int64_t kNow = 1'700'000'000;
 constexpr int64_t kLifetime = 60;
@@ -318,11 +317,11 @@ TEST_F(ReclaimTest, CapAndExpiryUnderConcurrentWriters) {
   constexpr int kWriters = 8, kWrites = 4000;
   const int64_t one = 64 + 512 + 128;  // generous for one session of up to 512 bytes
   store_.set_max_bytes(figures().bytes + 400 * one);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  TestThreads writers;
+  TestThreads readers;
   for (int t = 0; t < kWriters; ++t) {
-    threads.emplace_back([&, t] {
-      for (int n = 0; n < kWrites; ++n) {
+    writers.start([&, t] {
+      for (int n = 0; n < kWrites && !writers.stopping(); ++n) {
         const std::string key = hex_id(t * kWrites + n);
         const std::string value(static_cast<size_t>(64 + (n * 37) % 448), 'w');
         const int64_t stamp = kNow - (n % 5 == 0 ? kLifetime + 10 : 0);
@@ -336,17 +335,16 @@ TEST_F(ReclaimTest, CapAndExpiryUnderConcurrentWriters) {
       }
     });
   }
-  threads.emplace_back([&] {
-    while (!stop.load()) {
+  readers.start([&] {
+    while (!readers.stopping()) {
       const StoreFigures f = store_.read_figures();
       get_live(hex_id(static_cast<int>(f.sessions % (kWriters * kWrites))));
       expire_at(&store_, static_cast<int32_t>(kLifetime), kNow);
     }
   });
-  for (int t = 0; t < kWriters; ++t)
-    threads[static_cast<size_t>(t)].join();
-  stop = true;
-  threads.back().join();
+  writers.join();
+  readers.stop();
+  readers.join();
   EXPECT_EQ(figures().bytes, recount(store_));
   EXPECT_LE(figures().bytes, store_.max_bytes() + kWriters * one);
   EXPECT_GT(figures().evicted, 0);

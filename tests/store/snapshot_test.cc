@@ -1,18 +1,17 @@
 // Snapshots: every record of a shard with a reference taken, under the shard's shared lock.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "store_fixture.h"
+#include "tests/support/test_threads.h"
 
 namespace tallowcask {
 namespace {
 
 using testing::StoreTest;
+using testing::TestThreads;
 
 TEST_F(StoreTest, SnapshotHoldsEveryRecordOfItsShardOnly) {
   std::set<std::string> in_three;
@@ -46,11 +45,10 @@ TEST_F(StoreTest, SnapshotWhileTouchChangesStamps) {
   auto key_of = [](int n) { return "7s" + std::to_string(n); };
   for (int n = 0; n < kKeys; ++n)
     set(key_of(n), "body", 1);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
+  TestThreads writers;
   for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (int64_t round = 2; !stop.load(); ++round) {
+    writers.start([&, w] {
+      for (int64_t round = 2; !writers.stopping(); ++round) {
         const std::string key = key_of(static_cast<int>((round * 7 + w) % kKeys));
         if (w == 3 && round % 5 == 0) {
           store_.put(key.c_str(), "body", 4, round);  // a new record, same bytes
@@ -73,9 +71,6 @@ TEST_F(StoreTest, SnapshotWhileTouchChangesStamps) {
     }
     EXPECT_LE(snapshot.size(), static_cast<uint32_t>(kKeys));
   }
-  stop = true;
-  for (auto& writer : writers)
-    writer.join();
 }
 
 }  // namespace
