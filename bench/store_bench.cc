@@ -27,13 +27,14 @@
 namespace tallowcask::bench {
 namespace {
 
-enum class Ids { kRandom, kColliding, kPhp5, kPhp6 };
+enum class Ids { kRandom, kColliding, kPhp5, kPhp6, kExtension6 };
 
 const IdSet& id_set(Ids kind) {
   static const IdSet random = IdSet::random_hex(kIdCount, 0x5E55104Eu);
   static const IdSet colliding = IdSet::colliding(kIdCount);
   static const IdSet php5 = IdSet::php_alphabet(kIdCount, 0x9405E55Eu, 5);
   static const IdSet php6 = IdSet::php_alphabet(kIdCount, 0x9406E55Eu, 6);
+  static const IdSet ext6 = IdSet::extension_ids(kIdCount, 0xE406E55Eu, 6);
   switch (kind) {
     case Ids::kRandom:
       return random;
@@ -42,9 +43,11 @@ const IdSet& id_set(Ids kind) {
     case Ids::kPhp5:
       return php5;
     case Ids::kPhp6:
+      return php6;
+    case Ids::kExtension6:
       break;
   }
-  return php6;
+  return ext6;
 }
 
 // Every map built so far, by type and id set. Maps are built in a benchmark's Setup, before
@@ -104,12 +107,17 @@ std::vector<int> thread_counts() {
   return counts;
 }
 
-// "mix/<map>/w<writes>" over hex ids, "mix/<map>/w<writes>/php5" (or php6) over PHP's ids.
+// "mix/<map>/w<writes>" over hex ids, "mix/<map>/w<writes>/php5" (or php6) over PHP's ids,
+// "mix/<map>/w<writes>/ext6" over the extension's own ids at 6 bits per character.
 template <class Map, Ids kIds>
 void register_mix(const char* name, uint32_t writes) {
   std::string full = std::string("mix/") + name + "/w" + std::to_string(writes);
-  if (kIds == Ids::kPhp5 || kIds == Ids::kPhp6)
-    full += kIds == Ids::kPhp5 ? "/php5" : "/php6";
+  if (kIds == Ids::kPhp5)
+    full += "/php5";
+  else if (kIds == Ids::kPhp6)
+    full += "/php6";
+  else if (kIds == Ids::kExtension6)
+    full += "/ext6";
   auto* bench = benchmark::RegisterBenchmark(full.c_str(), run_ops<Map>, kIds, writes);
   bench->Setup(prepare<Map, kIds>)->UseRealTime();
   register_statistics(bench);
@@ -117,8 +125,8 @@ void register_mix(const char* name, uint32_t writes) {
     bench->Threads(n);
 }
 
-// Every map over hex ids at 10% and 90% writes; the store and TBB also over PHP's ids, and with
-// reads alone (against the copy-out floor).
+// Every map over hex ids at 10% and 90% writes; the store and TBB also over PHP's and the
+// extension's ids, and with reads alone (against the copy-out floor).
 template <class Map>
 void register_mixes(const char* name, bool php_ids_and_reads) {
   for (uint32_t writes : {10u, 90u})
@@ -129,6 +137,7 @@ void register_mixes(const char* name, bool php_ids_and_reads) {
   for (uint32_t writes : {10u, 90u}) {
     register_mix<Map, Ids::kPhp5>(name, writes);
     register_mix<Map, Ids::kPhp6>(name, writes);
+    register_mix<Map, Ids::kExtension6>(name, writes);
   }
 }
 

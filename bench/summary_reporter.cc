@@ -179,11 +179,11 @@ void SummaryReporter::print_reads() const {
   }
 }
 
-// PHP's ids (most of them in shard 15) against TBB, and against the store's own figure on hex
-// ids.
+// PHP's ids (most of them in shard 15) and the extension's 6-bit ids (a fifth) against TBB, and
+// against the store's own figure on hex ids.
 void SummaryReporter::print_php_ids() const {
   bool header = false;
-  for (const char* ids : {"php5", "php6"}) {
+  for (const char* ids : {"php5", "php6", "ext6"}) {
     for (int writes : {10, 90}) {
       for (int n = 1; n <= 1024; ++n) {
         const Figure store = figure(mix_name("store", writes, n, ids));

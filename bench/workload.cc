@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "store/first_character.h"
+
 namespace tallowcask::bench {
 namespace {
 
@@ -71,20 +73,34 @@ IdSet IdSet::random_hex(uint32_t count, uint64_t seed) {
   return set;
 }
 
-IdSet IdSet::php_alphabet(uint32_t count, uint64_t seed, int bits_per_character) {
-  static constexpr char kAlphabet[] =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,-";
+// `count` distinct ids of 32 characters from PHP's alphabet for that many bits, the first one
+// drawn by the extension's rule when `extension_first` is set.
+IdSet IdSet::alphabet_ids(uint32_t count, uint64_t seed, int bits_per_character,
+                          bool extension_first) {
   const uint64_t mask = (1u << bits_per_character) - 1;
+  const uint64_t total = first_character_table(bits_per_character).total;
   IdSet set;
   std::unordered_set<std::string> seen;
   std::string id(32, '0');
   while (set.size() < count) {
     for (char& c : id)
-      c = kAlphabet[splitmix(seed) & mask];
+      c = kIdAlphabet[splitmix(seed) & mask];
+    if (extension_first) {
+      const auto draw = static_cast<uint32_t>(((splitmix(seed) >> 32) * total) >> 32);
+      id[0] = first_character(bits_per_character, draw);
+    }
     if (seen.insert(id).second)
       set.add(id);
   }
   return set;
+}
+
+IdSet IdSet::php_alphabet(uint32_t count, uint64_t seed, int bits_per_character) {
+  return alphabet_ids(count, seed, bits_per_character, false);
+}
+
+IdSet IdSet::extension_ids(uint32_t count, uint64_t seed, int bits_per_character) {
+  return alphabet_ids(count, seed, bits_per_character, true);
 }
 
 // Pair i of id n is "FY" when bit i of n is set: 17 pairs give 131072 distinct ids.

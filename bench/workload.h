@@ -27,12 +27,17 @@ class IdSet {
   // (alphabet 0-9a-v) or 6 (0-9a-zA-Z,-), all distinct: a first character past 'f' puts an id
   // in shard 15, so about half (5 bits) or three quarters (6 bits) of them land there.
   static IdSet php_alphabet(uint32_t count, uint64_t seed, int bits_per_character);
+  // The same with the first character drawn as the PHP extension draws it for its own new ids
+  // (first_character.h): spread over the shards, with 6 bits a fifth of them in shard 15.
+  static IdSet extension_ids(uint32_t count, uint64_t seed, int bits_per_character);
 
   uint32_t size() const { return static_cast<uint32_t>(offsets_.size()); }
   const char* c_str(uint32_t i) const { return bytes_.data() + offsets_[i]; }
   std::string_view view(uint32_t i) const { return {c_str(i), lengths_[i]}; }
 
  private:
+  static IdSet alphabet_ids(uint32_t count, uint64_t seed, int bits_per_character,
+                            bool extension_first);
   void add(std::string_view id);
 
   std::vector<char> bytes_;

@@ -3,7 +3,13 @@
 #include "SAPI.h"
 #include "process_service.h"
 #include "session_lock.h"
+#include "store/first_character.h"
 #include "zend_allocators.h"
+
+// php_random.h declares PHP's C functions without linkage guards of its own.
+extern "C" {
+#include "ext/random/php_random.h"
+}
 
 namespace tallowcask::phpext {
 namespace {
@@ -135,35 +141,27 @@ zend_result update_timestamp_slot(void** /*mod_data*/, zend_string* key, zend_st
                 val);
 }
 
-// The hex digit that stands for an id character: the low four bits of its place in PHP's id
-// alphabet (0-9a-zA-Z,-), which PHP's generator draws uniformly.
-char hex_digit_for(char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned place = 0;
-  if (c >= '0' && c <= '9')
-    place = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'z')
-    place = static_cast<unsigned>(c - 'a') + 10;
-  else if (c >= 'A' && c <= 'Z')
-    place = static_cast<unsigned>(c - 'A') + 36;
-  else if (c == ',')
-    place = 62;
-  else if (c == '-')
-    place = 63;
-  return kHex[place & 15];
-}
-
-// New ids come from PHP's own generator, with the first character made a hex digit: the store
-// picks a session's shard by the id's first character, and only 0-9a-f spread over all 16
-// shards (with 5 or 6 bits per character, half or three quarters of PHP's ids would otherwise
-// start past 'f' and share the last one). An id so loses sid_bits_per_character - 4 bits of its
-// randomness: none with 4 bits per character, 1 with Debian's 5, 2 with 6.
+// New ids come from PHP's own generator with the first character drawn afresh, as
+// first_character.h says: the store picks a session's shard by that character alone, and with 5
+// or 6 bits per character PHP's own first characters would crowd half or three quarters of the
+// ids into the last shard. The id keeps all but at most one bit of PHP's randomness. If no
+// random number can be had, no id is made (PHP then fails the session start, as it does when
+// its own generator cannot get random bytes).
 zend_string* create_sid_slot(void** mod_data) {
   zend_string* id = php_session_create_id(mod_data);
-  if (id != nullptr && ZSTR_LEN(id) > 0) {
-    ZSTR_VAL(id)[0] = hex_digit_for(ZSTR_VAL(id)[0]);
-    zend_string_forget_hash_val(id);
+  if (id == nullptr || ZSTR_LEN(id) == 0)
+    return id;
+  const int bits = static_cast<int>(PS(sid_bits_per_character));
+  const FirstCharacterTable table = first_character_table(bits);
+  if (table.total == 0)
+    return id;  // PHP accepts only 4, 5 and 6; nothing to spread otherwise
+  zend_long draw = 0;
+  if (php_random_int_silent(0, static_cast<zend_long>(table.total) - 1, &draw) != SUCCESS) {
+    zend_string_release_ex(id, 0);
+    return nullptr;
   }
+  ZSTR_VAL(id)[0] = first_character(bits, static_cast<uint32_t>(draw));
+  zend_string_forget_hash_val(id);
   return id;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <string>
 
+#include "store/first_character.h"
 #include "store/session_key.h"
 
 namespace tallowcask {
@@ -41,6 +44,43 @@ TEST(KeyHash, TimesThirtyThreeOverSignedBytes) {
 TEST(KeyHash, EzAndFyCollide) {
   EXPECT_EQ(key_hash("Ez", 2), key_hash("FY", 2));
   EXPECT_EQ(key_hash("EzFYEz", 6), key_hash("FYEzFY", 6));
+}
+
+// Every draw of each table: the characters stay in PHP's alphabet for that many bits, every one
+// of them can come up, the first character keeps all but at most one bit of its entropy, and
+// the shards' shares are even (4 and 5 bits) or at most a quarter in shard 15 (6 bits).
+TEST(FirstCharacter, KeepsAllButOneBitAndSpreadsOverTheShards) {
+  const struct {
+    int bits;
+    double max_shard_share;
+  } cases[] = {{4, 1.0 / 16}, {5, 1.0 / 16}, {6, 0.25}};
+  for (const auto& c : cases) {
+    const FirstCharacterTable table = first_character_table(c.bits);
+    ASSERT_GT(table.total, 0u) << c.bits;
+    const std::string alphabet(kIdAlphabet, size_t{1} << c.bits);
+    std::map<char, uint32_t> draws;
+    uint32_t shard_draws[kShardCount] = {};
+    for (uint32_t draw = 0; draw < table.total; ++draw) {
+      const char first = first_character(c.bits, draw);
+      ASSERT_NE(alphabet.find(first), std::string::npos) << c.bits << " " << first;
+      ++draws[first];
+      const char key[] = {first, 0};
+      ++shard_draws[shard_of(key)];
+    }
+    EXPECT_EQ(draws.size(), alphabet.size()) << c.bits;
+    double entropy = 0;
+    for (const auto& [ch, n] : draws) {
+      const double p = static_cast<double>(n) / table.total;
+      entropy -= p * std::log2(p);
+    }
+    EXPECT_GE(entropy, c.bits - 1.0) << c.bits;
+    for (int32_t shard = 0; shard < kShardCount; ++shard) {
+      EXPECT_LE(static_cast<double>(shard_draws[shard]) / table.total, c.max_shard_share + 1e-9)
+          << c.bits << " shard " << shard;
+    }
+  }
+  EXPECT_EQ(first_character_table(3).total, 0u);
+  EXPECT_EQ(first_character_table(7).total, 0u);
 }
 
 }  // namespace
