@@ -33,9 +33,11 @@ inline constexpr uint32_t kSliceBuckets = 64;
 inline constexpr int32_t kSlicesPerStep = 32;
 
 // Eviction takes the oldest of the candidates offered by the kEvictionStripes stripes with the
-// oldest bounds, each the oldest of a sample of kEvictionSample of its sessions.
+// oldest bounds, each the oldest of a sample of kEvictionSample of its sessions. A shard's worth:
+// when a shard's stripes tie (sessions of one second), every one of them offers its oldest, so
+// the sessions written first in that second go first whichever stripe holds them.
 inline constexpr uint32_t kEvictionSample = 64;
-inline constexpr int32_t kEvictionStripes = 8;
+inline constexpr int32_t kEvictionStripes = kStripes;
 
 // One slice of the stripe's expiry round (ShardTable::remove_expired_slice) in one hold of its
 // lock, the removed records released after unlocking and counted as expired; nothing when the

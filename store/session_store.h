@@ -59,7 +59,7 @@ inline constexpr int kStoreFull = -2;
 inline constexpr int32_t kMaxEvictionsPerPut = 256;
 
 // Stripes per shard, and in the whole store.
-// 8: stripe_of takes the table hash's bits above those the table uses.
+// 16: stripe_of takes the table hash's bits above those the table uses.
 inline constexpr int32_t kStripes = 1 << (32 - ShardTable::kOwnHashBits);
 inline constexpr int32_t kStripeCount = kShardCount * kStripes;
 

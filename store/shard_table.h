@@ -54,7 +54,7 @@ class ShardTable {
   static constexpr uint32_t kGroupSlots = 7;
   // The table reads only the hash's low kOwnHashBits bits (home group and tag): the rest are
   // left for its owner to pick one of several tables by.
-  static constexpr uint32_t kOwnHashBits = 29;
+  static constexpr uint32_t kOwnHashBits = 28;
   static constexpr uint32_t kFirstGrowth = 4;  // groups after the built-in one
   static constexpr int64_t kNoStamp = std::numeric_limits<int64_t>::max();
 
