@@ -29,6 +29,16 @@ char* directory_of(const char* path) {
   return strndup(path, length);
 }
 
+// The directory part of `path`, opened for reading; -1 when that cannot be done.
+int open_directory_of(const char* path) {
+  char* directory = directory_of(path);
+  if (directory == nullptr)
+    return -1;
+  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  free(directory);
+  return fd;
+}
+
 const char* base_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash == nullptr ? path : slash + 1;
@@ -206,11 +216,7 @@ void release_temp_path(TempFile* file) {
 
 // A name is one of ours when it is "<base>.tmp-" and six characters mkostemp chose.
 int remove_stale_temps(const char* destination) {
-  char* directory = directory_of(destination);
-  if (directory == nullptr)
-    return 0;
-  const int dir_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  free(directory);
+  const int dir_fd = open_directory_of(destination);
   if (dir_fd < 0)
     return 0;
   DIR* listing = fdopendir(dir_fd);
@@ -309,11 +315,7 @@ int sync_directory_of(const char* path) {
     errno = EIO;
     return -1;
   }
-  char* directory = directory_of(path);
-  if (directory == nullptr)
-    return 0;
-  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  free(directory);
+  const int fd = open_directory_of(path);
   if (fd < 0)
     return 0;
   const int rc = sync_fd(fd);

@@ -7,45 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port/file.h"
 #include "port/log_file.h"
+#include "port/posix/write_all_posix.h"
 
 namespace tallowcask::port {
 namespace {
 
 int descriptor(const LogFile& file) {
   return static_cast<int>(file.handle);
-}
-
-// The directory part of `path` ("." when it has none), synced so that a new name in it lasts.
-int sync_directory(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  char* dir = slash == nullptr
-                  ? strdup(".")
-                  : strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path));
-  if (dir == nullptr)
-    return -1;
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::free(dir);
-  if (fd < 0)
-    return -1;
-  const int rc = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
-  close(fd);
-  return rc;
-}
-
-int write_all(int fd, const void* bytes, size_t count) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    const ssize_t n = write(fd, p, count);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -91,7 +61,7 @@ int create_log(const char* path, const void* header, size_t size, LogFile* file)
   close(fd);
   if (rc != 0)
     return rc;
-  if (sync_directory(path) != 0)
+  if (sync_directory_of(path) != 0)
     return -1;
   return open_log(path, file) == 0 ? 0 : -1;
 }
@@ -140,7 +110,7 @@ void close_log(LogFile* file) {
 int rename_log(const char* from, const char* to) {
   if (rename(from, to) != 0)
     return -1;
-  return sync_directory(to);
+  return sync_directory_of(to);
 }
 
 int remove_log(const char* path) {
