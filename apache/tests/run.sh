@@ -23,7 +23,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-apache-$$-XXXXXX")
 chmod 755 "$work"
 docroot=$work/docroot
 mkdir -p "$docroot" "$work/jars"
-cp "$root"/examples/*.php "$here"/*.php "$docroot/"
+# locks.php reads the lock figures as the embed host's tests do.
+cp "$root"/examples/*.php "$here"/*.php "$root/php-zts/tests/locks.php" "$docroot/"
 chmod -R a+rX "$docroot"
 passed=0 failed=0
 
