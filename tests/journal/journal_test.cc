@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "journal_fixture.h"
 #include "port/log_file.h"
@@ -36,6 +38,19 @@ bool written(Journal* journal, int64_t count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// Leaves the files of a process that wrote each (key, value) in turn at stamp 1000, each in
+// the journal before the next, and ended.
+void seed_journal(const std::string& dump,
+                  std::initializer_list<std::pair<std::string, std::string>> sessions) {
+  OwnedStore seed;
+  Journal writer(&seed.store, dump.c_str());
+  writer.fill();
+  for (const auto& [key, value] : sessions) {
+    write_value(&writer, key, value);
+    writer.drain();
+  }
 }
 
 // Two processes serving from the same files: writers 101 and 202, each with a store of its own
@@ -116,13 +131,7 @@ TEST_F(JournalTest, ExpiryIsJournaled) {
 }
 
 TEST_F(JournalTest, AProcessThatOnlyReadsNeverWrites) {
-  {
-    OwnedStore seed;
-    Journal writer(&seed.store, dump_.c_str());
-    writer.fill();
-    write_value(&writer, "a1", "one");
-    writer.drain();
-  }
+  seed_journal(dump_, {{"a1", "one"}});
   const std::string before = read_file(journal_file());
   std::filesystem::remove(dump_ + ".lock");
   OwnedStore live;
@@ -183,13 +192,7 @@ TEST_F(JournalTest, AJournalRemovedWhileInUseIsWrittenAnew) {
 }
 
 TEST_F(JournalTest, TornTailIsRemovedByTheNextWriter) {
-  {
-    OwnedStore seed;
-    Journal writer(&seed.store, dump_.c_str());
-    writer.fill();
-    write_value(&writer, "a1", "one");
-    writer.drain();
-  }
+  seed_journal(dump_, {{"a1", "one"}});
   const std::string good = read_file(journal_file());
   write_file(journal_file(), good + std::string("\x12\x34\x56\x78\x40\x00\x00\x00WTF", 11));
   OwnedStore live;
@@ -208,17 +211,7 @@ TEST_F(JournalTest, TornTailIsRemovedByTheNextWriter) {
 // Bit rot in the middle: the records after it may be good, so the damaged journal is kept
 // aside whole, never cut; the sessions read before the damage go to a new dump.
 TEST_F(JournalTest, DamageInTheMiddleIsKeptAsideNotCut) {
-  {
-    OwnedStore seed;
-    Journal writer(&seed.store, dump_.c_str());
-    writer.fill();
-    write_value(&writer, "a1", "one");
-    writer.drain();
-    write_value(&writer, "b2", "two");
-    writer.drain();
-    write_value(&writer, "c3", "three");
-    writer.drain();
-  }
+  seed_journal(dump_, {{"a1", "one"}, {"b2", "two"}, {"c3", "three"}});
   std::string bytes = read_file(journal_file());
   const std::string damaged_copy = [&] {
     std::string copy = bytes;
@@ -531,13 +524,7 @@ TEST_F(JournalTest, ConcurrentChangesLeaveTheFilesEqualToTheStore) {
 #if !defined(_WIN32)
 // Leaves a journal holding a1 that others may write: one that no process reads or appends to.
 void plant_refused_journal(const std::string& dump, const std::string& file) {
-  {
-    OwnedStore seed;
-    Journal writer(&seed.store, dump.c_str());
-    writer.fill();
-    write_value(&writer, "a1", "planted?");
-    writer.drain();
-  }
+  seed_journal(dump, {{"a1", "planted?"}});
   std::filesystem::permissions(file, std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
 }
