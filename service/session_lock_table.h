@@ -19,7 +19,7 @@
 // only for a lookup, an insertion or a removal in its short list, or to hand a lock over; nothing
 // is allocated, freed, or waited for under it except the condition-variable wait that releases
 // it, and no other lock is ever taken while it is held. A session lock, by contrast, is held for
-// a whole request and is taken before the store's shard locks, which are taken and released
+// a whole request and is taken before the store's stripe locks, which are taken and released
 // inside it. A caller holds at most one session lock at a time (it releases the one it holds
 // before taking another), so session locks cannot deadlock each other.
 #pragma once

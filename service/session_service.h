@@ -6,9 +6,9 @@
 //
 // Thread rules: start() and stop() run on one thread while no request is being served (module
 // start-up and shutdown). Between them, read, write, touch, destroy, gc, validate, lock and unlock
-// may be called from any number of request threads at once: they share nothing but the store and
-// the session lock table, each of which does its own locking. A RequestAllocator handed to a call
-// belongs to the calling request's thread.
+// may be called from any number of request threads at once: they share nothing but the store, the
+// session lock table, the journal and the reclaimer, each of which does its own locking. A
+// RequestAllocator handed to a call belongs to the calling request's thread.
 //
 // Extending it: a new policy goes in ServiceOptions (with the default the PHP 8.2 extension
 // wants), state that lives as long as the process goes in SessionService's members, and each
@@ -147,21 +147,20 @@ class SessionService {
   // Hosts never destroy theirs (sessions live until the process ends); tests do.
   ~SessionService();
 
-  // Brings the service up for a host's start-up: creates the store unless an earlier start in
-  // this process already did, keeps `dump_path` (null or "" for none) for stop(), and fills a
-  // fresh store from that file. A start that finds the store already there (the module started
-  // again in the same process) keeps every session and loads nothing: the store is newer than
-  // the dump saved from it. A dump that cannot be read whole ("Invalid session file") leaves what
-  // was read before the damage and does not fail the start. Returns 0, or -1 with a message on
-  // standard error when the service could not be brought up.
+  // Brings the service up for a host's start-up: keeps `dump_path` (null or "" for none) for
+  // stop() and, at the first start in this process, fills the store from that file. A later
+  // start (the module started again in the same process) keeps every session and loads nothing:
+  // the store is newer than the dump saved from it. A dump that cannot be read whole ("Invalid
+  // session file") leaves what was read before the damage and does not fail the start. Returns 0,
+  // or -1 with a message on standard error when the service could not be brought up.
   //
-  // Under Persistence::kJournal nothing is read here: the first session call fills the store,
-  // and `journal` says how the journal is kept.
+  // Under Persistence::kJournal nothing is read here: the first start with a dump path sets up
+  // the journal, `journal` saying how it is kept, and the first session call fills the store.
   int start(const char* dump_path, const JournalOptions& journal = {});
 
   // Stops the reclaimer's thread, if one runs, then writes the store to the dump path given to
-  // start(), if any. Returns 0, or -1 when it could
-  // not be saved (the writer has said why). The store stays as it is: a later start() serves it.
+  // start(), if any. Returns 0, or -1 when it could not be saved (the writer has said why). The
+  // store stays as it is: a later start() serves it.
   // Under Persistence::kJournal: writes and syncs what is queued and stops the journal's thread
   // instead (a process whose store never changed writes nothing).
   int stop();
@@ -254,9 +253,8 @@ class SessionService {
   std::atomic<bool> settled_{false};  // what the journal's fill loaded has been counted
   std::atomic<int64_t> last_save_{0};
   std::atomic<bool> last_save_ok_{false};
-  Reclaimer reclaimer_{&store_, &SessionService::journal_expired,
-                       this};  // after journal_: it
-                               // journals what it removes
+  // Its thread journals what it removes: the destructor stops it before deleting journal_.
+  Reclaimer reclaimer_{&store_, &SessionService::journal_expired, this};
 };
 
 }  // namespace tallowcask

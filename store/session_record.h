@@ -1,15 +1,15 @@
-// SessionRecord: one stored session, shared by its shard's table and by readers of its bytes.
+// SessionRecord: one stored session, shared by its stripe's table and by readers of its bytes.
 //
 // Reference counting (the contract every holder keeps):
 // - A record is created with refs = 1: the reference its table entry will hold, from the moment
 //   it is stored until its entry is replaced or removed.
-// - Whoever else uses a record after leaving its shard's lock (a fetch copying the bytes, a
+// - Whoever else uses a record after leaving its stripe's lock (a fetch copying the bytes, a
 //   snapshot writing it to the dump) takes one more reference while holding that lock, at
 //   least shared, and drops it with release_record once done, with no lock held.
 // - Any thread may drop the last reference; that thread frees the record. Nothing else frees it.
 //
 // What may change after a record is stored: refs (only through port::atomic_*, at any time),
-// `stamp` (only under the shard's exclusive lock; it is read under that lock, shared or
+// `stamp` (only under the stripe's exclusive lock; it is read under that lock, shared or
 // exclusive) and, with it, `sequence`. The key, its `hash` (set when the table first stores the
 // record), the bytes and their lengths never change.
 //

@@ -18,7 +18,7 @@ namespace tallowcask {
 
 struct alignas(64) ShardFigures {
   std::atomic<int64_t> session_bytes{0};  // heap bytes of the stripe's records (key and data)
-  std::atomic<int64_t> table_bytes{0};    // heap bytes of the stripe table's bucket array
+  std::atomic<int64_t> table_bytes{0};    // heap bytes of the stripe table's group array
   std::atomic<int64_t> expired{0};        // sessions removed because their lifetime had passed
   std::atomic<int64_t> evicted{0};        // sessions removed to keep the store under its cap
   std::atomic<int64_t> oldest_stamp{std::numeric_limits<int64_t>::max()};  // no record is older
