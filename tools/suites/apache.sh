@@ -9,7 +9,4 @@ if ! JOBS=$jobs bash "$root/apache/build.sh" debug "$out" >"$out/build.log" 2>&1
   report apache 0 1
   exit 1
 fi
-timeout 1200 bash "$root/apache/tests/run.sh" "$out" | tee "$results/apache.run"
-rc=${PIPESTATUS[0]}
-report_counts apache "$results/apache.run"
-exit "$rc"
+run_counted apache timeout 1200 bash "$root/apache/tests/run.sh" "$out"

@@ -38,6 +38,15 @@ report_ctest() {  # report_ctest SUITE LOGFILE
   report "$1" $((total - failed)) "$failed"
 }
 
+# Runs a test runner that ends with "N passed, N failed", its output kept in $results/SUITE.run
+# as well, and reports those counts. Returns the runner's exit code.
+run_counted() {  # run_counted SUITE COMMAND...
+  "${@:2}" | tee "$results/$1.run"
+  local rc=${PIPESTATUS[0]}
+  report_counts "$1" "$results/$1.run"
+  return "$rc"
+}
+
 # Configures, builds and runs one CMake flavour's GoogleTest suite under ctest. Warnings are
 # errors here. A failed configure or build counts as one failure and runs no tests.
 run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]

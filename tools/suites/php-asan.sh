@@ -3,7 +3,4 @@
 # php-zts/asan-test.sh (long session churn in several set-ups, then the .phpt tests). The
 # PHP build is cached; each run there is bounded (10 minutes a churn run, 15 the .phpt tests).
 source "$(dirname "$0")/common.sh"
-JOBS=$jobs bash "$root/php-zts/asan-test.sh" "$root/build" | tee "$results/php-asan.run"
-rc=${PIPESTATUS[0]}
-report_counts php-asan "$results/php-asan.run"
-exit "$rc"
+run_counted php-asan env JOBS="$jobs" bash "$root/php-zts/asan-test.sh" "$root/build"
