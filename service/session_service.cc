@@ -255,30 +255,31 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
 
 Outcome SessionService::write(SessionId id, const char* bytes, size_t length, double request_time,
                               int64_t max_lifetime) {
-  if (!accepts(id))
-    return Outcome::kInvalidId;
-  if (const Outcome checked = check_value(length); checked != Outcome::kDone)
-    return checked;
-  ready(false);
-  const auto size = static_cast<int32_t>(length);
-  const int64_t stamp = stamp_for(request_time);
-  const int64_t oldest = oldest_kept(max_lifetime);
-  return stored(journal_ != nullptr ? journal_->write(id.bytes, bytes, size, stamp, oldest)
-                                    : store_.put(id.bytes, bytes, size, stamp, oldest));
+  return store_value(id, bytes, length, request_time, max_lifetime, false);
 }
 
 Outcome SessionService::touch(SessionId id, const char* bytes, size_t length, double request_time,
                               int64_t max_lifetime) {
+  return store_value(id, bytes, length, request_time, max_lifetime, true);
+}
+
+// A touch compares with the stored bytes, so it takes in what other processes changed first, as
+// a read does; a write replaces whatever is stored.
+Outcome SessionService::store_value(SessionId id, const char* bytes, size_t length,
+                                    double request_time, int64_t max_lifetime, bool touch) {
   if (!accepts(id))
     return Outcome::kInvalidId;
   if (const Outcome checked = check_value(length); checked != Outcome::kDone)
     return checked;
-  ready(true);
+  ready(touch);
   const auto size = static_cast<int32_t>(length);
   const int64_t stamp = stamp_for(request_time);
   const int64_t oldest = oldest_kept(max_lifetime);
-  return stored(journal_ != nullptr ? journal_->touch(id.bytes, bytes, size, stamp, oldest)
-                                    : store_.touch(id.bytes, bytes, size, stamp, oldest));
+  if (journal_ != nullptr)
+    return stored(touch ? journal_->touch(id.bytes, bytes, size, stamp, oldest)
+                        : journal_->write(id.bytes, bytes, size, stamp, oldest));
+  return stored(touch ? store_.touch(id.bytes, bytes, size, stamp, oldest)
+                      : store_.put(id.bytes, bytes, size, stamp, oldest));
 }
 
 // Under the journal a destroy returns once it is on the disk: a session its user logged out of

@@ -237,6 +237,9 @@ class SessionService {
   int64_t stamp_for(double request_time) const;
   int64_t oldest_kept(int64_t max_lifetime) const;
   Outcome check_value(size_t length) const;
+  // write (touch false) and touch.
+  Outcome store_value(SessionId id, const char* bytes, size_t length, double request_time,
+                      int64_t max_lifetime, bool touch);
   void record_save(bool ok);
   void settle();
   void reclaim(int64_t oldest_kept);
