@@ -60,6 +60,14 @@ struct TwoWriters {
       : a(&a_store.store, dump.c_str(), as_writer(options, 101)),
         b(&b_store.store, dump.c_str(), as_writer(options, 202)) {}
 
+  // Each writes what it has queued, then takes in what the other wrote.
+  void settle() {
+    a.drain();
+    b.drain();
+    a.catch_up();
+    b.catch_up();
+  }
+
   static JournalOptions as_writer(JournalOptions options, uint32_t writer) {
     options.writer = writer;
     return options;
@@ -250,10 +258,7 @@ TEST_F(JournalTest, TwoWritersFollowEachOther) {
     j.drain();
     (i % 2 == 0 ? b : a).catch_up();
   }
-  a.drain();
-  b.drain();
-  a.catch_up();
-  b.catch_up();
+  two.settle();
   EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
   EXPECT_EQ(filled(), contents_of(&a_store.store));
   EXPECT_GE(a.stats().compactions + b.stats().compactions, 1);
@@ -329,10 +334,7 @@ TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
         stamp = next_stamp;
     }
   }
-  a.drain();
-  b.drain();
-  a.catch_up();
-  b.catch_up();
+  two.settle();
   EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
   EXPECT_EQ(filled(), contents_of(&a_store.store));
 }
