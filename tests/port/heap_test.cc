@@ -166,13 +166,13 @@ TEST(Heap, BlocksFreedOnOtherThreadsServeTheirAllocations) {
 // A thread that exits with blocks in its cache leaves no bytes in use behind it.
 TEST(Heap, AnExitingThreadGivesItsCacheBack) {
   const size_t before = mallinfo2().uordblks;
-  std::thread([] {
+  testing::TestThreads::run_on_another_thread([] {
     void* blocks[16];
     for (void*& block : blocks)
       block = heap_alloc(4096);
     for (void* block : blocks)
       heap_free(block, 4096);
-  }).join();
+  });
   const size_t after = mallinfo2().uordblks;
   EXPECT_LT(after, before + 4096) << "bytes still in use after the thread exited: "
                                   << (after > before ? after - before : 0);
