@@ -27,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kLockAppend = 0;   // appends, seals and repairs, exclusively
 constexpr int64_t kLockCompact = 1;  // one compaction at a time
+// The presence slots: each process that has its journal open holds one of these bytes
+// exclusively. A process that finds them all held counts the files as shared for its life.
+constexpr int64_t kPresenceFirst = 2;
+constexpr int64_t kPresenceSlots = 1024;
+// A newcomer's pause beyond the others' follow and gather intervals: their writer's wake-up and
+// append, on a busy machine.
+constexpr int64_t kJoinMarginUs = 4000;
 constexpr int64_t kSyncIntervalMs = 1000;
 constexpr int64_t kRetryMs = 1000;               // after a failed append
 constexpr int64_t kCompactionRetrySeconds = 60;  // after a failed compaction
@@ -41,6 +48,12 @@ int64_t now_ms() {
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+void sleep_until_us(int64_t when) {
+  const int64_t left = when - now_us();
+  if (left > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(left));
 }
 
 uint32_t own_process() {
@@ -77,6 +90,8 @@ Journal::~Journal() {
   port::close_log(&cursor_.file);
   close_retired(&cursor_);
   port::close_lock_file(&lock_);
+  // Last: everything this process answered is in the file before it stops looking alive.
+  port::close_lock_file(&presence_);
   JournalQueue::free_batch(&batch_);
 }
 
@@ -90,6 +105,8 @@ int Journal::fill() {
     return 0;
   FillStats stats;
   int rc;
+  // Before the files are read, so that others notice this one (unless a change joined first).
+  const int64_t ready_at = present_.load(std::memory_order_relaxed) ? 0 : join(false);
   {
     std::lock_guard<std::mutex> files(file_mutex_);
     rc = fill_store(store_, dump_path_.c_str(), &stats, &cursor_);
@@ -113,8 +130,94 @@ int Journal::fill() {
         error == EPERM ? "Check who wrote it, then remove it or fix its owner and mode"
                        : "Check the file and its folder");
   }
+  sleep_until_us(ready_at);
   filled_.store(true, std::memory_order_release);
   return rc;
+}
+
+// The lock file's presence bytes (kPresenceFirst on, one a process, no data written): a process
+// holds one from its fill (or its first change, when there was no lock file yet) until the
+// journal is destroyed or the process dies. A look at the others is one system call, made at
+// most once per follow interval.
+int64_t Journal::join(bool create) {
+  const std::string path = lock_path(dump_path_.c_str());
+  int rc = port::open_lock_file(path.c_str(), &presence_, false);
+  const bool created = rc == 1 && create;
+  if (created)
+    rc = port::open_lock_file(path.c_str(), &presence_, true);
+  if (rc != 0)
+    return 0;  // no lock file yet, or none to be had (the writer says why when it needs one)
+  int64_t slot = -1;
+  int64_t held_at = 0;
+  // On Windows another's look holds every byte for a moment: try again a few times.
+  for (int attempt = 0; attempt < 4 && slot < 0; ++attempt) {
+    if (attempt > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    slot = port::lock_free_slot(presence_, kPresenceFirst, kPresenceSlots);
+    held_at = now_us();
+  }
+  presence_slot_ = slot;
+  const bool alive =
+      slot < 0 || port::others_hold(presence_, kPresenceFirst, kPresenceSlots, slot) != 0;
+  presence_view_.store(held_at * 2 + (alive ? 1 : 0), std::memory_order_release);
+  if (alive)
+    presence_shared_us_.store(held_at, std::memory_order_relaxed);
+  present_.store(true, std::memory_order_release);
+  if ((!alive && !created) || slot < 0)
+    return 0;
+  // Another process is alive. Its looks started before this slot was held told it it was
+  // alone for up to a follow interval more, and what it answered meanwhile reaches the file
+  // within a gather interval: answer nothing before then, and every read after it looks at the
+  // files.
+  const int64_t ready_at =
+      held_at + options_.follow_interval_us + options_.gather_us + kJoinMarginUs;
+  // Or another may be, without a lock file to show it: one that filled before there was one
+  // finds it at its next look. Until then this one's changes wait for their append, so that
+  // the other reads them once it has joined.
+  if (created)
+    presence_shared_us_.store(ready_at, std::memory_order_relaxed);
+  return ready_at;
+}
+
+void Journal::ensure_present() {
+  if (present_.load(std::memory_order_acquire))
+    return;
+  std::lock_guard<std::mutex> once(fill_mutex_);
+  // The other threads wait here too: none answers a change before the pause is over.
+  if (!present_.load(std::memory_order_relaxed))
+    sleep_until_us(join(true));
+}
+
+bool Journal::others_alive(int64_t now) {
+  if (!filled())
+    return false;
+  const int64_t view = presence_view_.load(std::memory_order_acquire);
+  if (options_.follow_interval_us > 0 && now - view / 2 < options_.follow_interval_us)
+    return (view & 1) != 0;
+  if (!present_.load(std::memory_order_acquire)) {
+    // No lock file at the last look (or a child of fork() not yet on its own): look again.
+    std::lock_guard<std::mutex> once(fill_mutex_);
+    if (!present_.load(std::memory_order_relaxed)) {
+      sleep_until_us(join(false));
+      if (!present_.load(std::memory_order_relaxed)) {
+        presence_view_.store(now * 2, std::memory_order_release);
+        return false;
+      }
+    }
+    return (presence_view_.load(std::memory_order_acquire) & 1) != 0;
+  }
+  const bool alive = presence_slot_ < 0 || port::others_hold(presence_, kPresenceFirst,
+                                                             kPresenceSlots, presence_slot_) != 0;
+  presence_view_.store(now * 2 + (alive ? 1 : 0), std::memory_order_release);
+  if (alive || (view & 1) != 0)
+    presence_shared_us_.store(now, std::memory_order_relaxed);
+  if (alive && (view & 1) == 0) {
+    // A newcomer: what this process answered alone goes to the file now, not after the gather.
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    hurry_ = true;
+    queue_wake_.notify_one();
+  }
+  return alive;
 }
 
 // Where catch_up's lock-free check looks: the handle and end of the cursor's file, under an
@@ -150,14 +253,12 @@ void Journal::catch_up() {
   // processes appended up to that long before it, and the files are not asked at every read.
   // While another process is known to append, every read looks: its changes are in the file
   // before they are answered.
-  bool overlap = false;
-  if (options_.follow_interval_us > 0 || foreign_seen_us_.load(std::memory_order_relaxed) != 0) {
-    const int64_t now = now_us();
-    overlap = overlapping(now);
+  const int64_t now = now_us();
+  const bool overlap = overlapping(now);
+  if (!overlap && options_.follow_interval_us > 0) {
     int64_t last = last_follow_check_us_.load(std::memory_order_relaxed);
-    if (!overlap && options_.follow_interval_us > 0 &&
-        (now - last < options_.follow_interval_us ||
-         !last_follow_check_us_.compare_exchange_strong(last, now, std::memory_order_relaxed)))
+    if (now - last < options_.follow_interval_us ||
+        !last_follow_check_us_.compare_exchange_strong(last, now, std::memory_order_relaxed))
       return;
   }
   if (!awaiting_successor_.load(std::memory_order_acquire)) {
@@ -189,7 +290,12 @@ void Journal::catch_up() {
   follow_locked();
 }
 
-bool Journal::overlapping(int64_t now) const {
+bool Journal::overlapping(int64_t now) {
+  if (others_alive(now))
+    return true;
+  const int64_t shared = presence_shared_us_.load(std::memory_order_relaxed);
+  if (shared != 0 && now - shared < 2 * options_.follow_interval_us)
+    return true;
   const int64_t seen = foreign_seen_us_.load(std::memory_order_relaxed);
   return seen != 0 && now - seen < options_.overlap_seconds * 1000000;
 }
@@ -386,6 +492,7 @@ int Journal::touch(const char* key, const char* bytes, int32_t length, int64_t s
 // or stores the bytes (a write record, as a write always does).
 int Journal::store_bytes(const char* key, const char* bytes, int32_t length, int64_t stamp,
                          int64_t oldest_kept, bool touch) {
+  ensure_present();
   JournalRecord record = keyed(RecordType::kWrite, own_writer_, key, stamp);
   record.data = bytes;
   record.data_length = length;
@@ -411,12 +518,13 @@ int Journal::store_bytes(const char* key, const char* bytes, int32_t length, int
   evicted(evictions);
   if (rc == 0 && options_.fsync == FsyncPolicy::kAlways)
     return wait_durable(ticket) ? 0 : -1;
-  if (rc == 0 && foreign_seen_us_.load(std::memory_order_relaxed) != 0 && overlapping(now_us()))
+  if (rc == 0 && overlapping(now_us()))
     wait_appended(ticket);
   return rc;
 }
 
 int Journal::destroy(const char* key) {
+  ensure_present();
   const JournalRecord record = keyed(RecordType::kDestroy, own_writer_, key, 0);
   const uint64_t hash = store_->key_view(key, record.key_length).hash;
   JournalQueue::Ticket ticket;
@@ -1008,6 +1116,13 @@ void Journal::after_fork_in_child() {
   new (&queue_wake_) std::condition_variable;
   new (&durable_wake_) std::condition_variable;
   port::close_lock_file(&lock_);
+  // The parent's presence slot stays the parent's (its own handle keeps the lock): a child
+  // that only execs never looks alive, and one that serves takes a slot of its own first.
+  port::close_lock_file(&presence_);
+  presence_slot_ = -1;
+  presence_view_.store(0, std::memory_order_relaxed);
+  presence_shared_us_.store(0, std::memory_order_relaxed);
+  present_.store(false, std::memory_order_relaxed);
   own_writer_ = own_process();
   foreign_writer_ = 0;
   foreign_since_ = 0;

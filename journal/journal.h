@@ -5,27 +5,31 @@
 // generation and has the dump rewritten from the store beside it (compaction).
 //
 // Several processes may serve from the same files (an Apache child and its replacement during a
-// graceful restart): each appends its own records, and before a read each applies what the
-// others appended since (catch_up), so that the journal is the truth and every process's store
-// a copy of it. A lock file orders them: appends, seals and repairs hold slot 0 exclusively
-// (appends are short; readers take no lock), a compaction holds slot 1 from seal to switch.
-// While a process knows that another appends to its files (it applied a record of another
-// writer less than overlap_seconds ago), each of its writes, touches and destroys returns only
-// once its record is in the file (written, not necessarily synced), and every catch_up looks at
-// the files: a client that goes from one process to the other reads what it wrote last, and
-// its next write does not overwrite it with a stale copy. Until a process has seen a record of
-// the other (the first change after one starts, or after that long without one) a read may
-// still miss what the other wrote within the last gather or follow interval. A process alone
-// on its files waits for nothing of this.
+// graceful restart, a CLI job beside a server): each appends its own records, and before a read
+// each applies what the others appended since (catch_up), so that the journal is the truth and
+// every process's store a copy of it. A lock file orders them: appends, seals and repairs hold
+// slot 0 exclusively (appends are short; readers take no lock), a compaction holds slot 1 from
+// seal to switch. From its fill until it is destroyed, a journal holds one presence slot of the
+// lock file (kept by the system only while the process lives), and looks at least once per
+// follow interval whether another one is held. While another process is alive on the files (or
+// it applied a record of another writer less than overlap_seconds ago), each of its writes,
+// touches and destroys returns only once its record is in the file (written, not necessarily
+// synced), and every catch_up looks at the files: a client that goes from one process to the
+// other reads what it wrote last, and its next write does not overwrite it with a stale copy.
+// A newcomer that finds another alive answers nothing until every other has had a follow
+// interval to notice it and a gather interval to append what it answered before. A process
+// alone on its files waits for nothing of this.
 //
 // Thread rules: every member may be called from any thread at once, except drain() and the
 // destructor, which run when no request thread uses the journal. Request threads never wait for
 // the disk, except under FsyncPolicy::kAlways, for a destroy (see destroy()) and for the append
-// while another process is known to append, and otherwise never wake the writer while it is busy:
-// it takes the queue (journal_queue.h) every gather interval, and sleeps, to be woken by the next
-// change, only after some intervals found nothing. Records of one key are queued in the order their
-// changes reached the store (a per-key stripe lock held across both). After fork() the child drops
-// the parent's queue and thread, and starts its own at its first change.
+// while another process is known to share the files, and otherwise never wake the writer while it
+// is busy: it takes the queue (journal_queue.h) every gather interval, and sleeps, to be woken by
+// the next change, only after some intervals found nothing. Records of one key are queued in the
+// order their changes reached the store (a per-key stripe lock held across both). After fork() the
+// child drops the parent's queue, thread and lock files, and at its first use takes a presence slot
+// of its own (a child that only execs never touches the files) and starts its own writer at its
+// first change.
 #pragma once
 
 #include <atomic>
@@ -60,9 +64,9 @@ struct JournalOptions {
   // The writer id this journal's records carry: 0 for the process id (what hosts use). After a
   // fork the child always takes its own process id.
   uint32_t writer = 0;
-  // catch_up looks at the files at most once per this many microseconds in a process (0: at
-  // every call), unless another process is known to append: a read may then miss what another
-  // process appended less than that before it.
+  // catch_up looks at the files, and a process whether another is alive on them, at most once
+  // per this many microseconds (0: at every call), unless another process is known to share
+  // them; a read alone may then miss what another appended less than that before it.
   int64_t follow_interval_us = 1000;
   // How long the writer lets changes gather between two takes of the queue while changes keep
   // coming (microseconds): one append then carries all of them. A crash loses at most this
@@ -157,8 +161,20 @@ class Journal {
   // A change reached the store but not the queue: has the writer rewrite the dump. Returns -1.
   int missed();
   bool wait_durable(const JournalQueue::Ticket& ticket);
-  // Whether another process appended to the files lately, as far as this one has seen.
-  bool overlapping(int64_t now_us) const;
+  // Whether another process shares the files: alive on them, as of a look less than a follow
+  // interval old, or seen appending lately.
+  bool overlapping(int64_t now_us);
+  // The presence: opens the lock file (creating it when `create`), takes a slot and looks
+  // whether another is held. Returns when, by the steady clock (µs), this process may answer
+  // its next change: 0 when no other is alive, else once every other has noticed it and
+  // appended what it answered before (also when it created the file: a process that filled
+  // before there was one looks for it at its next look). With fill_mutex_ held.
+  int64_t join(bool create);
+  // Before a change is answered: joins (creating the lock file) if this process has not yet.
+  void ensure_present();
+  // Whether another process holds a presence slot, as of a look started less than a follow
+  // interval before `now` (looking again when older; joining when the lock file appeared).
+  bool others_alive(int64_t now);
   // While overlapping: waits until the ticket's record is appended, or the appends fail.
   void wait_appended(const JournalQueue::Ticket& ticket);
   void ensure_writer();  // with queue_mutex_ held
@@ -195,6 +211,17 @@ class Journal {
 
   // Read by every request, written rarely: a cache line of their own.
   alignas(64) std::atomic<bool> filled_{false};
+  // presence_ and presence_slot_ are set (joined): from the fill when the lock file was there,
+  // else from the first change, or the first look that finds the file; in a child of fork()
+  // from its first use.
+  std::atomic<bool> present_{false};
+  // The last look at the presence slots: when it started (steady clock, µs) times two, plus 1
+  // when another was held. Packed, so that a reader never pairs an answer with another's time.
+  std::atomic<int64_t> presence_view_{0};
+  // When a look last saw another alive, or first saw none after one had been: for two follow
+  // intervals after, the files still count as shared, so that a read racing that look's
+  // follow waits for it instead of skipping the files.
+  std::atomic<int64_t> presence_shared_us_{0};
   std::atomic<bool> writer_started_{false};  // a writer runs in this process
   std::atomic<bool> writer_asleep_{false};   // it waits on queue_wake_ until a change wakes it
   std::atomic<int64_t> backlog_bytes_{0};    // batch_'s size: taken, not yet written
@@ -221,6 +248,10 @@ class Journal {
   std::mutex file_mutex_;
   JournalCursor cursor_;
   port::LockFile lock_;
+  // The lock file opened again for the presence slot (set before present_, under fill_mutex_):
+  // its own handle, so that the writer's lock_ stays its own.
+  port::LockFile presence_;
+  int64_t presence_slot_ = -1;  // the byte held, or -1 (none free, or no lock file)
   uint32_t own_writer_ = 0;
   int64_t dump_bytes_ = 0;
   int64_t last_name_check_ms_ = 0;  // when the writer last checked the journal's name

@@ -71,8 +71,9 @@ struct LockFile {
   intptr_t handle = -1;
 };
 
-// Opens (creating it, owner-only) the lock file at `path`. Returns 0, or -1.
-int open_lock_file(const char* path, LockFile* file);
+// Opens the lock file at `path`, creating it (owner-only) when `create`. Returns 0, 1 when
+// nothing is at `path` (only without `create`), or -1.
+int open_lock_file(const char* path, LockFile* file, bool create = true);
 void close_lock_file(LockFile* file);
 
 enum class LockMode { kShared, kExclusive };
@@ -81,5 +82,19 @@ enum class LockMode { kShared, kExclusive };
 // 1 when another holder has it (only without `wait`), or -1.
 int lock_slot(const LockFile& file, int64_t slot, LockMode mode, bool wait);
 int unlock_slot(const LockFile& file, int64_t slot);
+
+// A range of bytes, one per holder, as a sign of who is alive: each holder keeps the exclusive
+// lock on one byte for as long as it lives, and looks whether any other byte is held. The
+// system drops a lock when its file is closed or its process dies, so a killed holder never
+// looks alive.
+//
+// Takes, without waiting, the exclusive lock on the first byte of [first, first + count) that
+// no other holder has. Returns that byte, or -1 when every one is held (or the system failed).
+int64_t lock_free_slot(const LockFile& file, int64_t first, int64_t count);
+
+// Whether a holder other than `file` has a lock on any byte of [first, first + count), where
+// `file` holds at most byte `own` of them (-1: none). One system call on POSIX, two tries and
+// releases of the bytes around `own` on Windows. Returns 1, 0, or -1.
+int others_hold(const LockFile& file, int64_t first, int64_t count, int64_t own);
 
 }  // namespace tallowcask::port

@@ -134,10 +134,11 @@ bool same_log(const LogFile& file, const char* path) {
          open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
 }
 
-int open_lock_file(const char* path, LockFile* file) {
-  const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+int open_lock_file(const char* path, LockFile* file, bool create) {
+  const int fd =
+      open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0)
-    return -1;
+    return !create && errno == ENOENT ? 1 : -1;
   file->handle = fd;
   return 0;
 }
@@ -153,9 +154,11 @@ void close_lock_file(LockFile* file) {
 #if defined(F_OFD_SETLK)
 constexpr int kSetLock = F_OFD_SETLK;
 constexpr int kSetLockWait = F_OFD_SETLKW;
+constexpr int kGetLock = F_OFD_GETLK;
 #else
 constexpr int kSetLock = F_SETLK;
 constexpr int kSetLockWait = F_SETLKW;
+constexpr int kGetLock = F_GETLK;
 #endif
 
 namespace {
@@ -184,6 +187,31 @@ int lock_slot(const LockFile& file, int64_t slot, LockMode mode, bool wait) {
 
 int unlock_slot(const LockFile& file, int64_t slot) {
   return set_lock(file, slot, F_UNLCK, false);
+}
+
+int64_t lock_free_slot(const LockFile& file, int64_t first, int64_t count) {
+  for (int64_t slot = first; slot < first + count; ++slot) {
+    const int rc = set_lock(file, slot, F_WRLCK, false);
+    if (rc == 0)
+      return slot;
+    if (rc < 0)
+      return -1;
+  }
+  return -1;
+}
+
+// Asks for the first lock another holder has in the range that a write lock would meet; a
+// holder's own locks never conflict with it, so `own` needs no gap.
+int others_hold(const LockFile& file, int64_t first, int64_t count, int64_t /*own*/) {
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(first);
+  probe.l_len = static_cast<off_t>(count);
+  if (fcntl(static_cast<int>(file.handle), kGetLock, &probe) != 0)
+    return -1;
+  return probe.l_type == F_UNLCK ? 0 : 1;
 }
 
 }  // namespace tallowcask::port

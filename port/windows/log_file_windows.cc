@@ -141,12 +141,14 @@ bool same_log(const LogFile& file, const char* path) {
   return file.handle != -1 && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-int open_lock_file(const char* path, LockFile* file) {
+int open_lock_file(const char* path, LockFile* file, bool create) {
   HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return -1;
+                              create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return !create && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? 1 : -1;
+  }
   file->handle = reinterpret_cast<intptr_t>(handle);
   return 0;
 }
@@ -170,12 +172,59 @@ int lock_slot(const LockFile& file, int64_t slot, LockMode mode, bool wait) {
   return !wait && GetLastError() == ERROR_LOCK_VIOLATION ? 1 : -1;
 }
 
-int unlock_slot(const LockFile& file, int64_t slot) {
+namespace {
+
+OVERLAPPED at_offset(int64_t offset) {
   OVERLAPPED at;
   std::memset(&at, 0, sizeof at);
-  at.Offset = static_cast<DWORD>(slot);
-  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(slot) >> 32);
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return at;
+}
+
+// 1 when another handle holds an exclusive lock on a byte of [first, first + count), else 0 (or
+// -1). A shared lock tried and let go at once: two lookers never see each other's try.
+int other_exclusive(HANDLE handle, int64_t first, int64_t count) {
+  if (count <= 0)
+    return 0;
+  OVERLAPPED at = at_offset(first);
+  const DWORD low = static_cast<DWORD>(count);
+  const DWORD high = static_cast<DWORD>(static_cast<uint64_t>(count) >> 32);
+  if (!LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, low, high, &at))
+    return GetLastError() == ERROR_LOCK_VIOLATION ? 1 : -1;
+  at = at_offset(first);
+  UnlockFileEx(handle, 0, low, high, &at);
+  return 0;
+}
+
+}  // namespace
+
+int unlock_slot(const LockFile& file, int64_t slot) {
+  OVERLAPPED at = at_offset(slot);
   return UnlockFileEx(handle_of(file.handle), 0, 1, 0, &at) ? 0 : -1;
+}
+
+int64_t lock_free_slot(const LockFile& file, int64_t first, int64_t count) {
+  for (int64_t slot = first; slot < first + count; ++slot) {
+    const int rc = lock_slot(file, slot, LockMode::kExclusive, false);
+    if (rc == 0)
+      return slot;
+    if (rc < 0)
+      return -1;
+  }
+  return -1;
+}
+
+// Windows has no question for who holds a lock: try the bytes on both sides of this handle's
+// own (a handle's lock blocks its own tries too).
+int others_hold(const LockFile& file, int64_t first, int64_t count, int64_t own) {
+  HANDLE handle = handle_of(file.handle);
+  if (own < first || own >= first + count)
+    return other_exclusive(handle, first, count);
+  const int below = other_exclusive(handle, first, own - first);
+  if (below != 0)
+    return below;
+  return other_exclusive(handle, own + 1, first + count - own - 1);
 }
 
 }  // namespace tallowcask::port

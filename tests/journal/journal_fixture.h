@@ -46,11 +46,12 @@ class JournalTest : public TempDirTest {
   std::string next_journal() const { return next_journal_path(dump_.c_str()); }
 
   // What a fresh process would serve: a new store filled from the files.
-  Contents filled(FillStats* stats = nullptr) {
+  Contents filled(FillStats* stats = nullptr) { return filled_from(dump_, stats); }
+  Contents filled_from(const std::string& dump, FillStats* stats = nullptr) {
     OwnedStore fresh;
     FillStats own;
     ::testing::internal::CaptureStderr();
-    fill_store(&fresh.store, dump_.c_str(), stats != nullptr ? stats : &own);
+    fill_store(&fresh.store, dump.c_str(), stats != nullptr ? stats : &own);
     last_stderr_ = ::testing::internal::GetCapturedStderr();
     return contents_of(&fresh.store);
   }

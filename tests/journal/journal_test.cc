@@ -16,6 +16,8 @@
 #include "tests/support/test_threads.h"
 
 #if !defined(_WIN32)
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -266,103 +268,131 @@ TEST_F(JournalTest, TwoWritersFollowEachOther) {
   EXPECT_EQ(a.stats().other_writer, 202u);
 }
 
-// Two processes on the same files that have met each other's records (a restart's overlap): a
-// client going from one to the other at once reads what it changed last, with the default
-// gather and follow intervals, so that its next write builds on it instead of a stale copy.
+// Two processes on the same files (a restart's overlap): a client going from one to the other
+// at once reads what it changed last, with the default gather and follow intervals, so that its
+// next write builds on it instead of a stale copy. Both when they have met each other's records
+// already and at first contact, when each knows the other only as alive.
 TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
-  TwoWriters two(dump_, JournalOptions());
-  auto& [a_store, b_store, a, b] = two;
-  a.fill();
-  b.fill();
-  // Each applies one record of the other: from then on they know of each other.
-  const auto meet = [](Journal* writer, Journal* reader, const char* key) {
-    write_value(writer, key, "x");
-    writer->drain();
-    for (int i = 0; i < 200 && reader->stats().foreign_records == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the follow interval
-      reader->catch_up();
-    }
-  };
-  meet(&a, &b, "hello-a");
-  meet(&b, &a, "hello-b");
-  ASSERT_GT(a.stats().foreign_records, 0);
-  ASSERT_GT(b.stats().foreign_records, 0);
-
-  const std::string key = "counter";
-  int count = 0;      // the session's value, 0 when it is not stored
-  int64_t stamp = 0;  // and its stamp
-  for (int round = 0; round < 600; ++round) {
-    Journal& j = round % 2 == 0 ? a : b;
-    SessionStore& store = round % 2 == 0 ? a_store.store : b_store.store;
-    j.catch_up();
-    const Contents seen = contents_of(&store);
-    const auto at = seen.find(key);
-    if (count == 0) {
-      ASSERT_EQ(at, seen.end()) << "round " << round << ": a destroyed session came back";
+  enum class Start { kMet, kFirstContact, kFirstContactInANewFolder };
+  for (const Start start : {Start::kMet, Start::kFirstContact, Start::kFirstContactInANewFolder}) {
+    SCOPED_TRACE(start == Start::kMet            ? "after each applied a record of the other"
+                 : start == Start::kFirstContact ? "at first contact, on an earlier process's files"
+                                                 : "at first contact, in a new folder");
+    const bool met = start == Start::kMet;
+    const testing::TempDir dir;
+    const std::string dump = (dir.path() / "sessions.dump").string();
+    if (start != Start::kFirstContactInANewFolder)
+      seed_journal(dump, {{"earlier", "process"}});
+    TwoWriters two(dump, JournalOptions());
+    auto& [a_store, b_store, a, b] = two;
+    a.fill();
+    b.fill();
+    // Each applies one record of the other.
+    const auto meet = [](Journal* writer, Journal* reader, const char* key) {
+      write_value(writer, key, "x");
+      writer->drain();
+      for (int i = 0; i < 200 && reader->stats().foreign_records == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the follow interval
+        reader->catch_up();
+      }
+    };
+    if (met) {
+      meet(&a, &b, "hello-a");
+      meet(&b, &a, "hello-b");
+      ASSERT_GT(a.stats().foreign_records, 0);
+      ASSERT_GT(b.stats().foreign_records, 0);
     } else {
-      ASSERT_NE(at, seen.end()) << "round " << round << ": the session is missing";
-      ASSERT_EQ(at->second.second, std::to_string(count)) << "round " << round << ": stale bytes";
-      ASSERT_EQ(at->second.first, stamp) << "round " << round << ": stale stamp";
+      // Each has read lately (its next look at the files is due only a follow interval on).
+      a.catch_up();
+      b.catch_up();
     }
-    const int64_t next_stamp = 5000 + round;
-    switch (round % 10) {
-      case 9:  // sign out
-        ASSERT_EQ(j.destroy(key.c_str()), 0);
-        count = 0;
-        break;
-      case 3:  // a touch that only refreshes the stamp
-        if (count > 0) {
-          const std::string bytes = std::to_string(count);
+
+    const std::string key = "counter";
+    int count = 0;      // the session's value, 0 when it is not stored
+    int64_t stamp = 0;  // and its stamp
+    for (int round = 0; round < 600; ++round) {
+      Journal& j = round % 2 == 0 ? a : b;
+      SessionStore& store = round % 2 == 0 ? a_store.store : b_store.store;
+      j.catch_up();
+      const Contents seen = contents_of(&store);
+      const auto at = seen.find(key);
+      if (count == 0) {
+        ASSERT_EQ(at, seen.end()) << "round " << round << ": a destroyed session came back";
+      } else {
+        ASSERT_NE(at, seen.end()) << "round " << round << ": the session is missing";
+        ASSERT_EQ(at->second.second, std::to_string(count)) << "round " << round << ": stale bytes";
+        ASSERT_EQ(at->second.first, stamp) << "round " << round << ": stale stamp";
+      }
+      const int64_t next_stamp = 5000 + round;
+      switch (round % 10) {
+        case 9:  // sign out
+          ASSERT_EQ(j.destroy(key.c_str()), 0);
+          count = 0;
+          break;
+        case 3:  // a touch that only refreshes the stamp
+          if (count > 0) {
+            const std::string bytes = std::to_string(count);
+            ASSERT_EQ(
+                j.touch(key.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()), next_stamp),
+                0);
+            stamp = next_stamp;
+            break;
+          }
+          [[fallthrough]];
+        case 6: {  // a touch that stores changed bytes
+          const std::string bytes = std::to_string(count + 1);
           ASSERT_EQ(
               j.touch(key.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()), next_stamp),
               0);
+          ++count;
           stamp = next_stamp;
           break;
         }
-        [[fallthrough]];
-      case 6: {  // a touch that stores changed bytes
-        const std::string bytes = std::to_string(count + 1);
-        ASSERT_EQ(
-            j.touch(key.c_str(), bytes.data(), static_cast<int32_t>(bytes.size()), next_stamp), 0);
-        ++count;
-        stamp = next_stamp;
-        break;
+        default:
+          ASSERT_EQ(write_value(&j, key, std::to_string(count + 1), next_stamp), 0);
+          ++count;
+          stamp = next_stamp;
       }
-      default:
-        ASSERT_EQ(write_value(&j, key, std::to_string(count + 1), next_stamp), 0);
-        ++count;
-        stamp = next_stamp;
     }
+    two.settle();
+    EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
+    EXPECT_EQ(filled_from(dump), contents_of(&a_store.store));
   }
-  two.settle();
-  EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
-  EXPECT_EQ(filled(), contents_of(&a_store.store));
 }
 
-// A change waits for its append only while another process is known to append: alone, it
-// returns while the writer still gathers; once the other's record was applied, it returns with
-// its record in the file, without waiting for the gather interval.
+// A change waits for its append only while another process shares the files: alone, it returns
+// while the writer still gathers; once another has its journal open (before either has applied
+// a record of the other), it returns with its record in the file, without waiting for the
+// gather interval; once the other is gone, it no longer waits.
 TEST_F(JournalTest, OnlyAKnownOverlapWaitsForTheAppend) {
-  JournalOptions options = following_at_once();
-  options.gather_us = 3000000;  // a writer that is not woken waits this long between takes
-  TwoWriters two(dump_, options);
-  auto& [a_store, b_store, a, b] = two;
+  OwnedStore a_store;
+  JournalOptions a_options = TwoWriters::as_writer(following_at_once(), 101);
+  a_options.gather_us = 3000000;    // a writer that is not woken waits this long between takes
+  write_file(dump_ + ".lock", "");  // as an earlier writer leaves it: no creator's pause
+  Journal a(&a_store.store, dump_.c_str(), a_options);
   a.fill();
-  b.fill();
 
   ASSERT_EQ(write_value(&a, "alone", "1"), 0);
   EXPECT_EQ(a.stats().records_written, 0) << "a process alone waited for its append";
   a.drain();
   ASSERT_EQ(a.stats().records_written, 1);
 
-  b.catch_up();  // b applies a's record: it knows a appends
-  ASSERT_EQ(b.stats().foreign_records, 1);
-  ASSERT_EQ(write_value(&b, "overlap", "2"), 0);
-  EXPECT_EQ(b.stats().records_written, 1) << "answered before its record was in the file";
-  a.catch_up();
-  EXPECT_EQ(contents_of(&a_store.store).count("overlap"), 1u);
+  {
+    OwnedStore b_store;
+    Journal b(&b_store.store, dump_.c_str(), TwoWriters::as_writer(JournalOptions(), 202));
+    b.fill();  // applies a's record from the file: nothing of a as a writer met yet
+    ASSERT_EQ(b.stats().foreign_records, 0);
+    ASSERT_EQ(write_value(&a, "overlap", "2"), 0);
+    EXPECT_EQ(a.stats().records_written, 2) << "answered before its record was in the file";
+    b.catch_up();
+    EXPECT_EQ(contents_of(&b_store.store).count("overlap"), 1u);
+    b.drain();
+  }
+
+  ASSERT_EQ(write_value(&a, "alone-again", "3"), 0);
+  EXPECT_EQ(a.stats().records_written, 2) << "waited for its append after the other had gone";
   a.drain();
-  b.drain();
+  EXPECT_EQ(filled().size(), 3u);
 }
 
 TEST_F(JournalTest, ALongOverlapGetsOneNotice) {
@@ -480,6 +510,108 @@ TEST_F(JournalTest, ForkedChildAppendsAsItself) {
   const Contents want{{"c1", {1000, "child"}}, {"p2", {1000, "parent"}}};
   EXPECT_EQ(contents_of(&live.store), want);
   EXPECT_EQ(filled(), want);
+}
+
+// One end of a pipe per direction, for a parent and its child to step each other along.
+struct Steps {
+  int to_child[2] = {-1, -1};
+  int to_parent[2] = {-1, -1};
+  Steps() {
+    EXPECT_EQ(pipe(to_child), 0);
+    EXPECT_EQ(pipe(to_parent), 0);
+  }
+  ~Steps() {
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+      close(fd);
+  }
+  // Writes one byte to `fd`, or reads one (false at the end or after 20 s: the other died).
+  static bool send(int fd) { return write(fd, "x", 1) == 1; }
+  static bool receive(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    char byte;
+    return poll(&wait, 1, 20000) == 1 && read(fd, &byte, 1) == 1;
+  }
+};
+
+// A forked child is another process on the files only once it serves: a child that does not
+// use the journal (one that would exec) leaves its parent alone, one that reads takes a
+// presence slot of its own, and its parent's changes then wait for their append until the
+// child has exited.
+TEST_F(JournalTest, AForkedChildIsAliveOnceItServes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  OwnedStore live;
+  JournalOptions options;
+  options.follow_interval_us = 0;
+  options.gather_us = 3000000;      // a writer that is not woken waits this long between takes
+  write_file(dump_ + ".lock", "");  // as an earlier writer leaves it: no creator's pause
+  Journal journal(&live.store, dump_.c_str(), options);
+  journal.fill();
+  ASSERT_EQ(write_value(&journal, "p1", "parent"), 0);
+  journal.drain();  // no thread at the fork: the child may use the heap freely
+  Steps steps;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only reads: no thread of its own is started.
+    bool ok = Steps::receive(steps.to_child[0]);
+    journal.catch_up();
+    ok = ok && Steps::send(steps.to_parent[1]) && Steps::receive(steps.to_child[0]);
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(write_value(&journal, "p2", "idle child"), 0);
+  EXPECT_EQ(journal.stats().records_written, 1) << "a child that never served looked alive";
+  ASSERT_TRUE(Steps::send(steps.to_child[1]));
+  ASSERT_TRUE(Steps::receive(steps.to_parent[0]));
+  ASSERT_EQ(write_value(&journal, "p3", "serving child"), 0);
+  EXPECT_EQ(journal.stats().records_written, 3) << "answered before its record was in the file";
+  ASSERT_TRUE(Steps::send(steps.to_child[1]));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(write_value(&journal, "p4", "child gone"), 0);
+  EXPECT_EQ(journal.stats().records_written, 3) << "a child that exited still looked alive";
+  journal.drain();
+}
+
+// A process killed with SIGKILL (no shutdown, no destructor) stops looking alive at once: the
+// system drops its lock with it.
+TEST_F(JournalTest, AKilledProcessIsNoLongerAlive) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  OwnedStore live;
+  JournalOptions options;
+  options.follow_interval_us = 0;
+  options.gather_us = 3000000;
+  write_file(dump_ + ".lock", "");  // as an earlier writer leaves it: no creator's pause
+  Journal journal(&live.store, dump_.c_str(), options);
+  journal.fill();
+  ASSERT_EQ(write_value(&journal, "a0", "first"), 0);
+  journal.drain();  // no thread at the fork: the child may use the heap freely
+  Steps steps;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another process of its own on the same files, as a new server would be.
+    OwnedStore other;
+    Journal newcomer(&other.store, dump_.c_str());
+    newcomer.fill();
+    Steps::send(steps.to_parent[1]);
+    Steps::receive(steps.to_child[0]);  // killed while it waits
+    _exit(1);
+  }
+  ASSERT_TRUE(Steps::receive(steps.to_parent[0]));
+  ASSERT_EQ(write_value(&journal, "a1", "shared"), 0);
+  EXPECT_EQ(journal.stats().records_written, 2) << "answered before its record was in the file";
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(write_value(&journal, "a2", "alone"), 0);
+  EXPECT_EQ(journal.stats().records_written, 2) << "a killed process still looked alive";
+  journal.drain();
 }
 #endif
 
