@@ -14,9 +14,9 @@ dir=$root/build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTALLOWCASK_TESTS=OFF \
   -DTALLOWCASK_FUZZ=ON -DTALLOWCASK_SANITIZE=address,undefined >/dev/null &&
-  cmake --build "$dir" -j "${JOBS:-4}" --target dump_fuzzer || { echo "fuzz: 0 passed, 1 failed"; exit 1; }
+  cmake --build "$dir" -j "${JOBS:-4}" --target dump_fuzzer journal_fuzzer || { echo "fuzz: 0 passed, 1 failed"; exit 1; }
 passed=0 failed=0
-for target in dump; do
+for target in dump journal; do
   corpus=$dir/corpus/$target
   mkdir -p "$corpus"
   # The target sends standard error away (the module's messages would flood the run), so the

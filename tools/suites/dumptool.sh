@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tallowcask-dump end to end with the real things (PHP's files handler, the extension in PHP's
 # built-in server, Debian's redis-server and the redis extension's session handler), then the
-# dump fuzzer for a bounded time (TALLOWCASK_FUZZ_SECONDS, default 60). Counts every check.
+# dump and journal fuzzers for a bounded time each (TALLOWCASK_FUZZ_SECONDS, default 60).
+# Counts every check.
 source "$(dirname "$0")/common.sh"
 dir=$root/build/dumptool
 cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
