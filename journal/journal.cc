@@ -246,6 +246,17 @@ void Journal::retire_cursor_file() {
   cursor_.file = port::LogFile{};
 }
 
+// The cursor goes on in `file`, just created holding the header of `generation` alone.
+void Journal::start_cursor_file(const port::LogFile& file, uint64_t generation, bool next_file) {
+  retire_cursor_file();
+  cursor_.file = file;
+  cursor_.generation = generation;
+  cursor_.offset = fmt::kHeaderSize;
+  cursor_.sealed_to = 0;
+  cursor_.next_file = next_file;
+  publish_cursor();
+}
+
 void Journal::catch_up() {
   if (!filled())
     return;
@@ -884,13 +895,7 @@ bool Journal::ensure_active() {
     report("create", path);
     return false;
   }
-  retire_cursor_file();
-  cursor_.file = file;
-  cursor_.generation = generation;
-  cursor_.offset = fmt::kHeaderSize;
-  cursor_.sealed_to = 0;
-  cursor_.next_file = generation != 1;
-  publish_cursor();
+  start_cursor_file(file, generation, generation != 1);
   return true;
 }
 
@@ -946,13 +951,7 @@ bool Journal::begin_compaction() {
       ok = port::create_log(next.c_str(), header, sizeof header, &file) == 0;
     }
     if (ok) {
-      retire_cursor_file();
-      cursor_.file = file;
-      cursor_.generation = generation;
-      cursor_.offset = fmt::kHeaderSize;
-      cursor_.sealed_to = 0;
-      cursor_.next_file = true;
-      publish_cursor();
+      start_cursor_file(file, generation, true);
     } else {
       report("seal", journal_path(dump_path_.c_str()));
     }

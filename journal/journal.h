@@ -191,6 +191,7 @@ class Journal {
   void refill_locked();
   void publish_cursor();
   void retire_cursor_file();
+  void start_cursor_file(const port::LogFile& file, uint64_t generation, bool next_file);
   bool begin_compaction();
   void finish_compaction();
   bool want_compaction();
