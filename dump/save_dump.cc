@@ -32,6 +32,10 @@ namespace {
 namespace fmt = dump_format;
 
 constexpr size_t kBufferSize = size_t{1} << 20;
+// How much is written before the system is asked to start putting it on the disk: the disk
+// then writes while the save gathers the next records, and the final sync waits for the last
+// few MiB only instead of the whole file.
+constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 constexpr size_t kReasonSize = 256;
 
 // Collects what it writes into large writes, and keeps the count, length and CRC-32C of it all.
@@ -96,6 +100,11 @@ class Writer {
         return false;
       p += put;
       count -= static_cast<size_t>(put);
+      written_ += static_cast<uint64_t>(put);
+    }
+    if (written_ - written_back_ >= kWritebackStep) {
+      port::start_writeback(file_, written_back_, written_ - written_back_);
+      written_back_ = written_;
     }
     return true;
   }
@@ -106,6 +115,8 @@ class Writer {
   uint64_t records_ = 0;
   uint64_t bytes_ = 0;
   uint32_t crc_ = 0;
+  uint64_t written_ = 0;       // bytes handed to the system
+  uint64_t written_back_ = 0;  // of those, the ones it was asked to start writing to the disk
 };
 
 // The steps of a save, each named in its failure message.

@@ -82,6 +82,12 @@ int64_t write_some(FileHandle file, const void* bytes, size_t count);
 // Asks the system to put the file's written bytes on the disk. Returns 0, or -1.
 int sync_file(FileHandle file);
 
+// Asks the system to start writing `length` bytes from `offset` of the file to the disk now,
+// without waiting for them, so that a long write keeps the disk busy while it goes on and the
+// final sync_file() finds little left to do. A hint: no result, and nothing where the platform
+// has no such call (the final sync_file() is what makes the bytes durable either way).
+void start_writeback(FileHandle file, uint64_t offset, uint64_t length);
+
 // What stands at a path, without following a link.
 enum class PathKind { kMissing, kRegular, kOther, kUnknown };
 PathKind path_kind(const char* path);

@@ -278,6 +278,17 @@ int sync_file(FileHandle file) {
   return sync_fd(fd_of(file)) == 0 ? 0 : -1;
 }
 
+void start_writeback(FileHandle file, uint64_t offset, uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 PathKind path_kind(const char* path) {
   struct stat status {};
   if (lstat(path, &status) != 0)

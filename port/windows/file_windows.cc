@@ -274,6 +274,9 @@ int sync_file(FileHandle file) {
   return FlushFileBuffers(handle_of(file)) ? 0 : -1;
 }
 
+// Windows writes a file's cached pages out on its own schedule and has no call to start it.
+void start_writeback(FileHandle, uint64_t, uint64_t) {}
+
 PathKind path_kind(const char* path) {
   const DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES)
