@@ -17,15 +17,20 @@
 #
 # Each round runs wrk with 50 connections, each a visitor with its own cookie (req/s, p50, p99,
 # CPU of the server process and of the peer daemon per request), then 50 connections sharing one
-# cookie, whose counter shows how many of the increments were lost. Prints a table and writes it,
-# the data and a chart (BENCH_OUT.md, .dat, .png).
+# cookie, whose counter shows how many of the increments were lost. Then, where perf can sample
+# the server, one more own-cookie run per handler under `perf record` splits the server's CPU
+# time into the save handler's own code, PHP's session module around it, and the rest (Apache,
+# PHP's request start and end, the page, the kernel): bench/cpu_split.awk. Prints a table and
+# writes it, the data and a chart (BENCH_OUT.md, .dat, .png).
 #
 #   apache/bench.sh     (environment: BENCH_ROUNDS, default 5; BENCH_SECONDS per run, default 5;
 #                        BENCH_CONNECTIONS, default 50; BENCH_THREADS per server, default 25;
 #                        BENCH_HANDLERS to measure a few; BENCH_OUT, the path of the
-#                        results without extension, default docs/apache-bench)
+#                        results without extension, default docs/apache-bench;
+#                        BENCH_PROFILE=0 leaves the profile out)
 #
-# Needs wrk, redis-server, memcached, gnuplot and libmemcached-dev (tools/install-deps.sh).
+# Needs wrk, redis-server, memcached, gnuplot and libmemcached-dev, and for the profile linux-perf
+# (tools/install-deps.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,10 +42,15 @@ threads=${BENCH_THREADS:-25}
 handlers=(${BENCH_HANDLERS:-tallowcask files-disk files-tmpfs redis memcached apcu none})
 build=$root/build/apache-release
 out=${BENCH_OUT:-$root/docs/apache-bench}
+profile=${BENCH_PROFILE:-1}
 
 for tool in wrk redis-server memcached gnuplot curl; do
   command -v "$tool" >/dev/null || { echo "tallowcask: apache bench: $tool is missing: run tools/install-deps.sh" >&2; exit 1; }
 done
+if [ "$profile" != 0 ] && ! perf record -o /dev/null -e cpu-clock -- true >/dev/null 2>&1; then
+  echo "tallowcask: apache bench: perf cannot sample here (not installed, or perf_event_paranoid forbids it): the CPU split is left out" >&2
+  profile=0
+fi
 echo "tallowcask: apache bench: building the release PHP, the extension and the peers' extensions" >&2
 bash "$here/build.sh" release "$build" >"$root/build/apache-release.log" 2>&1 ||
   { tail -n 30 "$root/build/apache-release.log"; exit 1; }
@@ -149,8 +159,9 @@ for h in "${handlers[@]}"; do
   wrk -t 4 -c 8 -d 1s "$(url "$h")" >/dev/null
 done
 
-: >"$work/own" && : >"$work/shared"
+: >"$work/own" && : >"$work/shared" && : >"$work/load"
 for ((r = 1; r <= rounds; r++)); do
+  cut -d' ' -f1 /proc/loadavg >>"$work/load"
   n=${#handlers[@]}
   for ((i = 0; i < n; i++)); do
     h=${handlers[$(((i + r) % n))]}
@@ -171,6 +182,29 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 
+# profile HANDLER: one own-cookie run with the server's child sampled; prints the shares of its CPU
+# time that went to the save handler, to PHP's session module and to the rest.
+profile() {
+  local h=$1 child load
+  child=$(bash "$here/server.sh" children "$work/srv-$h" | head -n 1)
+  wrk -t "$connections" -c "$connections" -d "${seconds}s" --timeout 10s -s "$here/bench/wrk.lua" \
+    "$(url "$h")" >/dev/null &
+  load=$!
+  sleep 1
+  perf record -q -F 1999 -e cpu-clock --call-graph dwarf,16384 -p "$child" -o "$work/perf.data" \
+    -- sleep $((seconds > 3 ? seconds - 2 : 1)) >/dev/null 2>&1 || true
+  wait "$load" || true
+  perf script -i "$work/perf.data" -F comm,ip,sym,dso 2>/dev/null | awk -f "$here/bench/cpu_split.awk"
+  rm -f "$work/perf.data"
+}
+: >"$work/split"
+if [ "$profile" != 0 ]; then
+  for h in "${handlers[@]}"; do
+    echo "$h $(profile "$h")" >>"$work/split"
+    echo "tallowcask: apache bench: profile $h: $(tail -n 1 "$work/split" | cut -d' ' -f2-)" >&2
+  done
+fi
+
 # --- the table, the data and the chart ---
 mkdir -p "$(dirname "$out")"
 stats() {  # stats FILE HANDLER COLUMN: min median max of a column over the rounds
@@ -186,38 +220,55 @@ awk '{ applied = $9 - 2; lost = ($3 > 0) ? 1 - applied / $3 : 0; if (lost < 0) l
   "$work/shared" >"$work/lost"
 
 {
-  echo "# handler ratio_min ratio_med ratio_max rps_med p50_ms p99_ms cpu_us lost_min lost_med lost_max shared_rps_med shared_p99_ms closed_pct"
+  echo "# handler ratio_min ratio_med ratio_max rps_med p50_ms p99_ms cpu_us lost_min lost_med lost_max shared_rps_med shared_p99_ms closed_pct p99_min_ms p99_max_ms handler_share session_share"
   for h in "${handlers[@]}"; do
     read -r rmin rmed rmax <<<"$(stats "$work/ratio" "$h" 3)"
     read -r _ rps _ <<<"$(stats "$work/own" "$h" 4)"
     read -r _ p50 _ <<<"$(stats "$work/own" "$h" 5)"
-    read -r _ p99 _ <<<"$(stats "$work/own" "$h" 6)"
+    read -r p99min p99 p99max <<<"$(stats "$work/own" "$h" 6)"
     read -r _ cpu_us _ <<<"$(stats "$work/own" "$h" 7)"
     read -r lmin lmed lmax <<<"$(stats "$work/lost" "$h" 3)"
     read -r _ srps _ <<<"$(stats "$work/shared" "$h" 4)"
     read -r _ sp99 _ <<<"$(stats "$work/shared" "$h" 6)"
     read -r _ closed _ <<<"$(awk '{ print $1, $2, ($3 > 0) ? 100 * $8 / $3 : 0 }' "$work/own" | stats /dev/stdin "$h" 3)"
+    split=$(awk -v h="$h" '$1 == h { sub(/^handler=/, "", $2); sub(/^session=/, "", $3); print $2, $3 }' "$work/split")
     awk -v h="$h" -v a="$rmin" -v b="$rmed" -v c="$rmax" -v rps="$rps" -v p50="$p50" -v p99="$p99" \
       -v cpu="$cpu_us" -v l1="$lmin" -v l2="$lmed" -v l3="$lmax" -v srps="$srps" -v sp99="$sp99" \
-      -v closed="$closed" 'BEGIN {
-      printf "%s %.3f %.3f %.3f %.0f %.2f %.2f %.0f %s %s %s %s %s %.1f\n", h, a, b, c, rps, p50 / 1000,
-        p99 / 1000, cpu, l1, l2, l3, srps, (sp99 == "-") ? "-" : sprintf("%.1f", sp99 / 1000), closed }'
+      -v closed="$closed" -v p99min="$p99min" -v p99max="$p99max" -v cpusplit="${split:-- -}" 'BEGIN {
+      printf "%s %.3f %.3f %.3f %.0f %.2f %.2f %.0f %s %s %s %s %s %.1f %.2f %.2f %s\n", h, a, b, c, rps,
+        p50 / 1000, p99 / 1000, cpu, l1, l2, l3, srps, (sp99 == "-") ? "-" : sprintf("%.1f", sp99 / 1000),
+        closed, p99min / 1000, p99max / 1000, cpusplit }'
   done
 } >"$out.dat"
 
 {
-  echo "| handler | req/s ÷ no session: median (min–max) | req/s | p50 ms | p99 ms | CPU µs/request | one cookie: lost updates median (min–max) | one cookie: req/s | one cookie: p99 ms |"
+  echo "| handler | req/s ÷ no session: median (min–max) | req/s | p50 ms | p99 ms: median (min–max) | CPU µs/request | one cookie: lost updates median (min–max) | one cookie: req/s | one cookie: p99 ms |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   awk '!/^#/ { lost = ($1 == "none") ? "–" : sprintf("%.1f%% (%.1f–%.1f%%)", $10, $9, $11)
-    printf "| %s | %.2f× (%.2f–%.2f) | %d | %.2f | %.2f | %d | %s | %s | %s |\n", $1, $3, $2, $4, $5, $6,
-      $7, $8, lost, ($1 == "none") ? "–" : $12, ($1 == "none") ? "–" : $13 }' "$out.dat"
+    printf "| %s | %.2f× (%.2f–%.2f) | %d | %.2f | %.2f (%.2f–%.2f) | %d | %s | %s | %s |\n", $1, $3, $2, $4,
+      $5, $6, $7, $15, $16, $8, lost, ($1 == "none") ? "–" : $12, ($1 == "none") ? "–" : $13 }' "$out.dat"
+  if [ -s "$work/split" ]; then
+    echo
+    echo "Where a request's CPU time goes (one more own-cookie run per handler under perf; each share of" \
+      "the samples times the median CPU per request above; the session module's figure is over what" \
+      "it costs the no-session page, whose requests start and end it too):"
+    echo
+    echo "| handler | CPU µs/request | the save handler µs | PHP's session module µs | the rest µs | the rest over the no-session page µs |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    awk '!/^#/ && $17 != "-" { if ($1 == "none") { base_session = $18 * $8; base_rest = (1 - $17 - $18) * $8 }
+      row[++n] = $0 }
+      END { for (i = 1; i <= n; i++) { split(row[i], f, " "); rest = (1 - f[17] - f[18]) * f[8]
+        printf "| %s | %d | %.1f | %.1f | %.1f | %+.1f |\n", f[1], f[8], f[17] * f[8], f[18] * f[8] - base_session,
+          rest, rest - base_rest } }' "$out.dat"
+  fi
   echo
   echo "Connections the server closed after a response (wrk's read errors; the event MPM ends" \
     "keep-alive when no worker is idle, and the client reconnects), median share of requests:" \
     "$(awk '!/^#/ { printf "%s%s %.1f%%", sep, $1, $14; sep = ", " }' "$out.dat")."
   echo
   echo "$rounds rounds of ${seconds} s per handler, $connections connections, one Apache process of $threads" \
-    "threads per handler, $(nproc) cores, $(date -u +%Y-%m-%d)."
+    "threads per handler, $(nproc) cores, load average (1 min) at the rounds' starts" \
+    "$(sort -g "$work/load" | sed -n '1p;$p' | paste -sd'-' | sed 's/-/–/'), $(date -u +%Y-%m-%d)."
 } >"$out.md"
 
 gnuplot <<EOF

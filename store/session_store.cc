@@ -284,12 +284,22 @@ int SessionStore::fetch(const char* key, const RequestAllocator& allocator, char
   return 0;
 }
 
+// Answered under the shared lock: nothing of the record is read after it, so no reference is
+// taken and dropped (two atomic writes to the record's count, on every strict-mode request).
 bool SessionStore::contains(const char* key, int64_t oldest_kept) {
-  SessionRecord* record = acquire_live(key_ref(key), oldest_kept);
-  if (record == nullptr)
-    return false;
-  release_record(record);
-  return true;
+  const KeyRef ref = key_ref(key);
+  bool found_expired = false;
+  {
+    Stripe& s = stripes_[ref.stripe];
+    port::SharedLock hold(s.lock);
+    const SessionRecord* record = s.table.find(ref.view);
+    if (record != nullptr && !expired(record, oldest_kept))
+      return true;
+    found_expired = record != nullptr;
+  }
+  if (found_expired)
+    remove_if_expired(ref, oldest_kept);
+  return false;
 }
 
 int SessionStore::put(const char* key, const char* bytes, int32_t length, int64_t stamp,
