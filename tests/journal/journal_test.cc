@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -85,6 +86,15 @@ struct TwoWriters {
 JournalOptions following_at_once() {
   JournalOptions options;
   options.follow_interval_us = 0;
+  return options;
+}
+
+// Options under which a change that does not wait for its append returns long before it is in
+// the file (a writer that is not woken waits 1 s between takes), and a process looks for others
+// at every call.
+JournalOptions telling_waits() {
+  JournalOptions options = following_at_once();
+  options.gather_us = 1000000;
   return options;
 }
 
@@ -366,10 +376,8 @@ TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
 // gather interval; once the other is gone, it no longer waits.
 TEST_F(JournalTest, OnlyAKnownOverlapWaitsForTheAppend) {
   OwnedStore a_store;
-  JournalOptions a_options = TwoWriters::as_writer(following_at_once(), 101);
-  a_options.gather_us = 3000000;    // a writer that is not woken waits this long between takes
   write_file(dump_ + ".lock", "");  // as an earlier writer leaves it: no creator's pause
-  Journal a(&a_store.store, dump_.c_str(), a_options);
+  Journal a(&a_store.store, dump_.c_str(), TwoWriters::as_writer(telling_waits(), 101));
   a.fill();
 
   ASSERT_EQ(write_value(&a, "alone", "1"), 0);
@@ -533,85 +541,59 @@ struct Steps {
   }
 };
 
-// A forked child is another process on the files only once it serves: a child that does not
-// use the journal (one that would exec) leaves its parent alone, one that reads takes a
-// presence slot of its own, and its parent's changes then wait for their append until the
-// child has exited.
-TEST_F(JournalTest, AForkedChildIsAliveOnceItServes) {
+// Another process counts as sharing the files while it lives, and no longer: a forked child
+// once it serves (before that, one that would only exec leaves its parent alone) until it
+// exits, and a newcomer with a journal of its own until it is killed with SIGKILL (no shutdown,
+// no destructor: the system drops its lock with it). Meanwhile the parent's changes wait for
+// their append; before and after, they do not.
+TEST_F(JournalTest, AnotherProcessCountsWhileItLives) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
 #endif
-  OwnedStore live;
-  JournalOptions options;
-  options.follow_interval_us = 0;
-  options.gather_us = 3000000;      // a writer that is not woken waits this long between takes
-  write_file(dump_ + ".lock", "");  // as an earlier writer leaves it: no creator's pause
-  Journal journal(&live.store, dump_.c_str(), options);
-  journal.fill();
-  ASSERT_EQ(write_value(&journal, "p1", "parent"), 0);
-  journal.drain();  // no thread at the fork: the child may use the heap freely
-  Steps steps;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only reads: no thread of its own is started.
-    bool ok = Steps::receive(steps.to_child[0]);
-    journal.catch_up();
-    ok = ok && Steps::send(steps.to_parent[1]) && Steps::receive(steps.to_child[0]);
-    _exit(ok ? 0 : 1);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "a newcomer, killed" : "a forked child, exiting");
+    const testing::TempDir dir;
+    const std::string dump = (dir.path() / "sessions.dump").string();
+    std::ofstream(dump + ".lock");  // as an earlier writer leaves it: no creator's pause
+    OwnedStore live;
+    Journal journal(&live.store, dump.c_str(), telling_waits());
+    journal.fill();
+    ASSERT_EQ(write_value(&journal, "before", "fork"), 0);
+    journal.drain();  // no thread at the fork: the child may use the heap freely
+    Steps steps;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = Steps::receive(steps.to_child[0]);
+      OwnedStore other;
+      if (killed) {
+        Journal newcomer(&other.store, dump.c_str());  // a new server on the same files
+        newcomer.fill();
+        Steps::send(steps.to_parent[1]);
+        Steps::receive(steps.to_child[0]);  // killed while it waits
+        _exit(1);
+      }
+      journal.catch_up();  // a read: no thread of its own is started
+      ok = ok && Steps::send(steps.to_parent[1]) && Steps::receive(steps.to_child[0]);
+      _exit(ok ? 0 : 1);
+    }
+    ASSERT_EQ(write_value(&journal, "a1", "idle child"), 0);
+    EXPECT_EQ(journal.stats().records_written, 1) << "a child that never served looked alive";
+    ASSERT_TRUE(Steps::send(steps.to_child[1]));
+    ASSERT_TRUE(Steps::receive(steps.to_parent[0]));
+    ASSERT_EQ(write_value(&journal, "a2", "shared"), 0);
+    EXPECT_EQ(journal.stats().records_written, 3) << "answered before its record was in the file";
+    if (killed)
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+    else
+      ASSERT_TRUE(Steps::send(steps.to_child[1]));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(write_value(&journal, "a3", "alone"), 0);
+    EXPECT_EQ(journal.stats().records_written, 3) << "a process that had ended still looked alive";
+    journal.drain();
   }
-  ASSERT_EQ(write_value(&journal, "p2", "idle child"), 0);
-  EXPECT_EQ(journal.stats().records_written, 1) << "a child that never served looked alive";
-  ASSERT_TRUE(Steps::send(steps.to_child[1]));
-  ASSERT_TRUE(Steps::receive(steps.to_parent[0]));
-  ASSERT_EQ(write_value(&journal, "p3", "serving child"), 0);
-  EXPECT_EQ(journal.stats().records_written, 3) << "answered before its record was in the file";
-  ASSERT_TRUE(Steps::send(steps.to_child[1]));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(write_value(&journal, "p4", "child gone"), 0);
-  EXPECT_EQ(journal.stats().records_written, 3) << "a child that exited still looked alive";
-  journal.drain();
-}
-
-// A process killed with SIGKILL (no shutdown, no destructor) stops looking alive at once: the
-// system drops its lock with it.
-TEST_F(JournalTest, AKilledProcessIsNoLongerAlive) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
-#endif
-  OwnedStore live;
-  JournalOptions options;
-  options.follow_interval_us = 0;
-  options.gather_us = 3000000;
-  write_file(dump_ + ".lock", "");  // as an earlier writer leaves it: no creator's pause
-  Journal journal(&live.store, dump_.c_str(), options);
-  journal.fill();
-  ASSERT_EQ(write_value(&journal, "a0", "first"), 0);
-  journal.drain();  // no thread at the fork: the child may use the heap freely
-  Steps steps;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Another process of its own on the same files, as a new server would be.
-    OwnedStore other;
-    Journal newcomer(&other.store, dump_.c_str());
-    newcomer.fill();
-    Steps::send(steps.to_parent[1]);
-    Steps::receive(steps.to_child[0]);  // killed while it waits
-    _exit(1);
-  }
-  ASSERT_TRUE(Steps::receive(steps.to_parent[0]));
-  ASSERT_EQ(write_value(&journal, "a1", "shared"), 0);
-  EXPECT_EQ(journal.stats().records_written, 2) << "answered before its record was in the file";
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(write_value(&journal, "a2", "alone"), 0);
-  EXPECT_EQ(journal.stats().records_written, 2) << "a killed process still looked alive";
-  journal.drain();
 }
 #endif
 
