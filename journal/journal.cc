@@ -140,6 +140,8 @@ int Journal::fill() {
 // journal is destroyed or the process dies. A look at the others is one system call, made at
 // most once per follow interval.
 int64_t Journal::join(bool create) {
+  if (!options_.presence)
+    return 0;
   const std::string path = lock_path(dump_path_.c_str());
   int rc = port::open_lock_file(path.c_str(), &presence_, false);
   const bool created = rc == 1 && create;
@@ -180,7 +182,7 @@ int64_t Journal::join(bool create) {
 }
 
 void Journal::ensure_present() {
-  if (present_.load(std::memory_order_acquire))
+  if (present_.load(std::memory_order_acquire) || !options_.presence)
     return;
   std::lock_guard<std::mutex> once(fill_mutex_);
   // The other threads wait here too: none answers a change before the pause is over.
@@ -189,7 +191,7 @@ void Journal::ensure_present() {
 }
 
 bool Journal::others_alive(int64_t now) {
-  if (!filled())
+  if (!options_.presence || !filled())
     return false;
   const int64_t view = presence_view_.load(std::memory_order_acquire);
   if (options_.follow_interval_us > 0 && now - view / 2 < options_.follow_interval_us)
@@ -529,7 +531,10 @@ int Journal::store_bytes(const char* key, const char* bytes, int32_t length, int
   evicted(evictions);
   if (rc == 0 && options_.fsync == FsyncPolicy::kAlways)
     return wait_durable(ticket) ? 0 : -1;
-  if (rc == 0 && overlapping(now_us()))
+  // Without the presence only a record of another applied lately tells of an overlap: the
+  // clock is read only then.
+  if (rc == 0 && (options_.presence || foreign_seen_us_.load(std::memory_order_relaxed) != 0) &&
+      overlapping(now_us()))
     wait_appended(ticket);
   return rc;
 }

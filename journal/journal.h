@@ -79,6 +79,9 @@ struct JournalOptions {
   int64_t max_queue_bytes = int64_t{64} << 20;
   // How long a change that waits for the disk waits at most before it reports failure (ms).
   int64_t durable_wait_ms = 10000;
+  // Whether this process holds a presence slot and looks for others'. Off only to measure what
+  // it costs (bench/presence_bench.cc): a process then learns of another only from its records.
+  bool presence = true;
 };
 
 struct JournalStats {
