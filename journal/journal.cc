@@ -264,8 +264,8 @@ void Journal::catch_up() {
     return;
   // One look at the files per interval for the whole process: a read sees what other
   // processes appended up to that long before it, and the files are not asked at every read.
-  // While another process is known to append, every read looks: its changes are in the file
-  // before they are answered.
+  // While another process is known to share the files, every read looks: its changes are in
+  // the file before they are answered.
   const int64_t now = now_us();
   const bool overlap = overlapping(now);
   if (!overlap && options_.follow_interval_us > 0) {

@@ -281,18 +281,14 @@ TEST_F(JournalTest, TwoWritersFollowEachOther) {
 // Two processes on the same files (a restart's overlap): a client going from one to the other
 // at once reads what it changed last, with the default gather and follow intervals, so that its
 // next write builds on it instead of a stale copy. Both when they have met each other's records
-// already and at first contact, when each knows the other only as alive.
+// already and at first contact, when each knows the other only as alive (on files an earlier
+// process left, as at a restart).
 TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
-  enum class Start { kMet, kFirstContact, kFirstContactInANewFolder };
-  for (const Start start : {Start::kMet, Start::kFirstContact, Start::kFirstContactInANewFolder}) {
-    SCOPED_TRACE(start == Start::kMet            ? "after each applied a record of the other"
-                 : start == Start::kFirstContact ? "at first contact, on an earlier process's files"
-                                                 : "at first contact, in a new folder");
-    const bool met = start == Start::kMet;
+  for (const bool met : {true, false}) {
+    SCOPED_TRACE(met ? "after each applied a record of the other" : "at first contact");
     const testing::TempDir dir;
     const std::string dump = (dir.path() / "sessions.dump").string();
-    if (start != Start::kFirstContactInANewFolder)
-      seed_journal(dump, {{"earlier", "process"}});
+    seed_journal(dump, {{"earlier", "process"}});
     TwoWriters two(dump, JournalOptions());
     auto& [a_store, b_store, a, b] = two;
     a.fill();
@@ -368,6 +364,28 @@ TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
     EXPECT_EQ(contents_of(&a_store.store), contents_of(&b_store.store));
     EXPECT_EQ(filled_from(dump), contents_of(&a_store.store));
   }
+}
+
+// In a folder without a lock file, a reader that filled there makes none, and joins at its next
+// look once the first writer has made one: from then on that writer's changes wait for their
+// append.
+TEST_F(JournalTest, AReaderFromBeforeTheLockFileJoinsAtItsNextLook) {
+  OwnedStore reader_store;
+  Journal reader(&reader_store.store, dump_.c_str(), TwoWriters::as_writer(JournalOptions(), 202));
+  reader.fill();
+  reader.catch_up();
+  EXPECT_FALSE(exists(dump_ + ".lock"));
+  OwnedStore writer_store;
+  Journal writer(&writer_store.store, dump_.c_str(), TwoWriters::as_writer(telling_waits(), 101));
+  writer.fill();
+  ASSERT_EQ(write_value(&writer, "first", "1"), 0);  // makes the lock file
+  writer.drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the reader's follow interval
+  reader.catch_up();
+  EXPECT_EQ(contents_of(&reader_store.store).count("first"), 1u);
+  ASSERT_EQ(write_value(&writer, "second", "2"), 0);
+  EXPECT_EQ(writer.stats().records_written, 2) << "answered before its record was in the file";
+  writer.drain();
 }
 
 // A change waits for its append only while another process shares the files: alone, it returns
