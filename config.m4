@@ -38,6 +38,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     dump/dump_sum.cc
     dump/kept_dump.cc
     dump/load_dump.cc
+    dump/load_pipeline.cc
     dump/save_dump.cc
     journal/journal.cc
     journal/journal_queue.cc

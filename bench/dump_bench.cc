@@ -1,6 +1,9 @@
 // The dump's speed beside the floors it cannot beat, and what a save costs requests meanwhile.
 //
 //   dump_bench [--sessions N] [--size BYTES] [--reps R] [--dir DIR] [--threads T] [--skip-latency]
+//              [--inserters I,J,...]
+// --inserters adds a load row for each count of inserting threads (load_dump_with; 0: the
+// loading thread alone), interleaved with load_dump's own choice and the cold read.
 //
 // Each figure is the min/median/max over R repetitions, interleaved with its baseline from the
 // same run, and reported as a ratio of medians:
@@ -43,6 +46,7 @@ struct Args {
   int threads = 15;
   std::string dir = "build/dump-bench";
   bool latency = true;
+  std::vector<int> inserters;  // load_dump_with variants beside load_dump
 };
 
 double seconds_since(Clock::time_point start) {
@@ -118,10 +122,13 @@ double run_dd(const std::string& from, const std::string& to) {
   return seconds_since(start);
 }
 
-double timed_load(const std::string& file) {
+double timed_load(const std::string& file, int inserters) {
   auto* store = new SessionStore;
   const auto start = Clock::now();
-  load_dump(store, file.c_str());
+  if (inserters < 0)
+    load_dump(store, file.c_str());
+  else
+    load_dump_with(store, file.c_str(), inserters);
   const double taken = seconds_since(start);
   delete store;
   return taken;
@@ -272,6 +279,13 @@ int main(int argc, char** argv) {
       args.threads = std::atoi(argv[++i]);
     else if (arg == "--dir" && value != nullptr)
       args.dir = argv[++i];
+    else if (arg == "--inserters" && value != nullptr) {
+      for (const char* p = argv[++i]; *p != '\0';) {
+        args.inserters.push_back(std::atoi(p));
+        while (*p != '\0' && *p++ != ',') {
+        }
+      }
+    }
     else if (arg == "--skip-latency")
       args.latency = false;
     else {
@@ -290,6 +304,7 @@ int main(int argc, char** argv) {
               args.sessions, args.size, seconds_since(filled), args.reps);
 
   Figures save, dd, load, read, load_warm, verify, info;
+  std::vector<Figures> load_with(args.inserters.size());
   for (int r = 0; r < args.reps; ++r) {
     auto start = Clock::now();
     save_dump(&store, dump.c_str());
@@ -303,12 +318,21 @@ int main(int argc, char** argv) {
   print_row("save", save, "dd conv=fsync", dd, "s");
   for (int r = 0; r < args.reps; ++r) {
     evict(dump);
-    load.add(timed_load(dump));
+    load.add(timed_load(dump, -1));
     read.add(cold_read(dump));
+    for (size_t v = 0; v < args.inserters.size(); ++v) {
+      evict(dump);
+      load_with[v].add(timed_load(dump, args.inserters[v]));
+    }
   }
   print_row("load", load, "cold read", read, "s");
+  for (size_t v = 0; v < args.inserters.size(); ++v) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "load/%d", args.inserters[v]);
+    print_row(name, load_with[v], "cold read", read, "s");
+  }
   for (int r = 0; r < args.reps; ++r) {
-    load_warm.add(timed_load(dump));
+    load_warm.add(timed_load(dump, -1));
     verify.add(timed_command([&] { dumptool::run_verify(dump.c_str(), {}); }));
     info.add(timed_command([&] { dumptool::run_info(dump.c_str(), {}); }));
   }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "dump/dump_format.h"
 #include "port/crc32c.h"
@@ -13,16 +14,55 @@ namespace {
 
 namespace fmt = dump_format;
 
-// Large enough that the system is asked for few reads, and for any record's head in one piece.
-constexpr size_t kBufferSize = size_t{1} << 20;
-constexpr size_t kHeadSize =
-    fmt::kKeyLengthSize + fmt::kMaxKeyLength + fmt::kStampSize + fmt::kDataLengthSize;
-static_assert(kHeadSize < kBufferSize);
+// Large enough that the system is asked for few reads.
+constexpr size_t kPieceSize = size_t{1} << 20;
+
+// The file read on the reader's own thread, into one buffer: the carry is moved to the front of
+// it, the next piece read in behind.
+class FileInput final : public DumpInput {
+ public:
+  explicit FileInput(port::FileHandle file) : file_(file) {}
+  ~FileInput() override { port::heap_free(buffer_); }
+
+  bool ready() {
+    buffer_ = static_cast<char*>(port::heap_alloc(kMaxCarry + kPieceSize));
+    return buffer_ != nullptr;
+  }
+
+  int64_t next(const char* carry, size_t carry_size, char** piece, size_t* size) override {
+    char* start = buffer_ + kMaxCarry - carry_size;
+    if (carry_size > 0)
+      std::memmove(start, carry, carry_size);
+    *piece = start;
+    *size = carry_size;
+    if (ended_)
+      return last_;
+    const int64_t got = port::read_some(file_, buffer_ + kMaxCarry, kPieceSize);
+    if (got <= 0) {
+      if (got < 0)
+        port::describe_error(error_, sizeof(error_));
+      ended_ = true;
+      last_ = got < 0 ? -1 : 0;
+      return last_;
+    }
+    *size += static_cast<size_t>(got);
+    return got;
+  }
+
+  const char* error() const override { return error_; }
+
+ private:
+  port::FileHandle file_;
+  char* buffer_ = nullptr;
+  bool ended_ = false;  // the end was read, or a read failed
+  int64_t last_ = 0;    // what next() returned then
+  char error_[96] = "";
+};
 
 }  // namespace
 
 DumpReader::~DumpReader() {
-  port::heap_free(buffer_);
+  delete own_input_;
   port::heap_free(key_);
 }
 
@@ -38,18 +78,38 @@ void DumpReader::set_fault(DumpFault fault) {
   in_record_ = false;
 }
 
-bool DumpReader::start(port::FileHandle file) {
+void DumpReader::mark_bad_record(DumpFault fault, uint64_t index, uint64_t offset, int32_t length) {
+  if (fault_ != DumpFault::kNone && index > good_records_)
+    return;  // the reader's own fault comes first
+  fault_ = fault;
+  fault_offset_ = offset;
+  good_records_ = index;
+  data_length_ = length;
+  in_record_ = false;
+}
+
+bool DumpReader::start(port::FileHandle file, DumpInput* input) {
   file_ = file;
   record_offset_ = 0;
   size_ = port::file_size(file);
   if (size_ < 0) {
-    note_read(-1);
+    read_failed_ = true;
+    port::describe_error(read_error_, sizeof(read_error_));
     set_fault(DumpFault::kReadError);
     return false;
   }
-  buffer_ = static_cast<char*>(port::heap_alloc(kBufferSize));
   key_ = static_cast<char*>(port::heap_alloc(fmt::kMaxKeyLength));
-  if (buffer_ == nullptr || key_ == nullptr) {
+  if (input == nullptr) {
+    auto* own = new (std::nothrow) FileInput(file);
+    if (own != nullptr && !own->ready()) {
+      delete own;
+      own = nullptr;
+    }
+    own_input_ = own;
+    input = own;
+  }
+  input_ = input;
+  if (input_ == nullptr || key_ == nullptr) {
     set_fault(DumpFault::kNoMemory);
     return false;
   }
@@ -62,62 +122,36 @@ bool DumpReader::start(port::FileHandle file) {
   return true;
 }
 
-void DumpReader::note_read(int64_t got) {
-  if (got < 0 && !read_failed_) {
-    read_failed_ = true;
-    port::describe_error(read_error_, sizeof(read_error_));
-  }
-}
-
 bool DumpReader::fill(size_t needed) {
-  if (end_ - begin_ >= needed)
-    return true;
-  if (read_failed_)
-    return false;
-  if (begin_ > 0) {
-    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-    end_ -= begin_;
+  while (end_ - begin_ < needed) {
+    if (read_failed_)
+      return false;
+    char* piece;
+    size_t size;
+    const int64_t got = input_->next(buffer_ + begin_, end_ - begin_, &piece, &size);
+    buffer_ = piece;
     begin_ = 0;
-  }
-  while (end_ < needed) {
-    const int64_t got = port::read_some(file_, buffer_ + end_, kBufferSize - end_);
+    end_ = size;
     if (got <= 0) {
-      note_read(got);
+      if (got < 0) {
+        read_failed_ = true;
+        std::snprintf(read_error_, sizeof(read_error_), "%s", input_->error());
+      }
       return false;
     }
-    crc_ = port::crc32c_extend(crc_, buffer_ + end_, static_cast<size_t>(got));
-    end_ += static_cast<size_t>(got);
-    file_read_ += static_cast<uint64_t>(got);
+    const auto n = static_cast<size_t>(got);
+    if (!input_->keeps_crc())
+      crc_ = port::crc32c_extend(crc_, buffer_ + size - n, n);
+    file_read_ += n;
   }
   return true;
 }
 
-// Large pieces go straight from the file to `into` (null: passed over), the rest through the
-// buffer.
 bool DumpReader::take(void* into, size_t count) {
   auto* out = static_cast<char*>(into);
   while (count > 0) {
-    if (begin_ == end_) {
-      if (read_failed_)
-        return false;
-      if (count >= kBufferSize / 2 && out != nullptr) {
-        const int64_t got = port::read_some(file_, out, count);
-        if (got <= 0) {
-          note_read(got);
-          return false;
-        }
-        const auto n = static_cast<size_t>(got);
-        crc_ = port::crc32c_extend(crc_, out, n);
-        file_read_ += n;
-        offset_ += n;
-        out += n;
-        count -= n;
-        continue;
-      }
-      begin_ = end_ = 0;
-      if (!fill(1))
-        return false;
-    }
+    if (begin_ == end_ && !fill(1))
+      return false;
     const size_t n = count < end_ - begin_ ? count : end_ - begin_;
     if (out != nullptr) {
       std::memcpy(out, buffer_ + begin_, n);
@@ -168,6 +202,7 @@ bool DumpReader::next(DumpRecordHead* head) {
     return false;
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_ + begin_);
+  key_in_place_ = buffer_ + begin_ + fmt::kKeyLengthSize;
   std::memcpy(key_, bytes + fmt::kKeyLengthSize, key_length);
   const auto stamp =
       static_cast<int64_t>(fmt::decode_u64(bytes + fmt::kKeyLengthSize + key_length));
@@ -208,6 +243,18 @@ bool DumpReader::read_data(char* into) {
 
 bool DumpReader::skip_data() {
   return read_data(nullptr);
+}
+
+bool DumpReader::data_in_place(const char** key, const char** data) {
+  if (!in_record_ || end_ - begin_ < static_cast<size_t>(data_length_))
+    return false;
+  *key = key_in_place_;
+  *data = buffer_ + begin_;
+  begin_ += static_cast<size_t>(data_length_);
+  offset_ += static_cast<uint64_t>(data_length_);
+  in_record_ = false;
+  ++good_records_;
+  return true;
 }
 
 const char* DumpReader::describe(char* buffer, size_t size) const {

@@ -4,15 +4,18 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "dump/dump_format.h"
 #include "dump/dump_reader.h"
 #include "dump/dump_sum.h"
 #include "dump/kept_dump.h"
+#include "dump/load_pipeline.h"
 #include "dump/session_dump.h"
 #include "port/file.h"
 #include "port/heap.h"
 #include "port/message.h"
+#include "port/thread.h"
 
 namespace tallowcask {
 namespace {
@@ -28,20 +31,35 @@ const char* sessions_served(uint64_t count, char* buffer, size_t size) {
   return buffer;
 }
 
+// Sizes each shard's tables as its first record arrives, for the records left shared evenly
+// among the shards still to come (records go shard by shard), when `expected` records are to
+// come (the companion's count), so that they do not grow over and over; a dump in another
+// order, or without a companion, just grows them as it goes.
+class TableSizer {
+ public:
+  TableSizer(SessionStore* store, uint64_t expected) : store_(store), expected_(expected) {}
+
+  void saw(const DumpRecordHead& head, uint64_t records_before) {
+    if (expected_ == 0 || head.key_length == 0 || shard_of(head.key) <= sized_)
+      return;
+    sized_ = shard_of(head.key);
+    const uint64_t left = expected_ > records_before ? expected_ - records_before : 0;
+    store_->reserve(sized_, left / static_cast<uint64_t>(kShardCount - sized_));
+  }
+
+ private:
+  SessionStore* store_;
+  uint64_t expected_;
+  int32_t sized_ = -1;  // the last shard sized
+};
+
 // Stores each record unless its key is already stored: the stored session then stays as it is,
-// the record is freed and the file is invalid. With `expected` records to come (the companion's
-// count), each shard's tables are sized as its first record arrives, for the records left shared
-// evenly among the shards still to come (records go shard by shard), so that they do not grow
-// over and over; a dump in another order, or without a companion, just grows them as it goes.
+// the record is freed and the file is invalid. On the loading thread alone.
 void load_records(SessionStore* store, DumpReader* in, uint64_t expected) {
+  TableSizer sizer(store, expected);
   DumpRecordHead head;
-  int32_t sized = -1;  // the last shard sized
   while (in->next(&head)) {
-    if (expected > 0 && head.key_length > 0 && shard_of(head.key) > sized) {
-      sized = shard_of(head.key);
-      const uint64_t left = expected > in->good_records() ? expected - in->good_records() : 0;
-      store->reserve(sized, left / static_cast<uint64_t>(kShardCount - sized));
-    }
+    sizer.saw(head, in->good_records());
     SessionRecord* record = allocate_record(head.key, head.key_length, head.length, head.stamp);
     if (record == nullptr) {
       in->mark_no_memory();
@@ -61,6 +79,41 @@ void load_records(SessionStore* store, DumpReader* in, uint64_t expected) {
       return;
     }
   }
+}
+
+// The same through the pipeline: this thread parses the pieces read ahead and hands each record
+// on where it lies in its piece (or, when it runs on past the piece, made whole here), and the
+// inserters store them. The first record refused, by the reader or an inserter, is the bad one.
+void load_records(SessionStore* store, DumpReader* in, LoadPipeline* pipeline, uint64_t expected) {
+  TableSizer sizer(store, expected);
+  DumpRecordHead head;
+  while (!pipeline->refused() && in->next(&head)) {
+    sizer.saw(head, in->good_records());
+    const char* key;
+    const char* data;
+    SessionRecord* record = nullptr;
+    if (!in->data_in_place(&key, &data)) {
+      record = allocate_record(head.key, head.key_length, head.length, head.stamp);
+      if (record == nullptr) {
+        in->mark_no_memory();
+        break;
+      }
+      if (!in->read_data(record->data())) {
+        release_record(record);
+        break;
+      }
+      key = record->key();
+      data = record->data();
+    }
+    if (!pipeline->add(key, head.key_length, data, head.length, head.stamp, record,
+                       in->good_records() - 1, head.offset)) {
+      in->mark_no_memory();
+      break;
+    }
+  }
+  const RefusedRecord refused = pipeline->finish();
+  if (refused.fault != DumpFault::kNone)
+    in->mark_bad_record(refused.fault, refused.index, refused.offset, refused.length);
 }
 
 constexpr uint64_t kMinRecordSize =
@@ -167,7 +220,23 @@ bool matches_companion(const char* path, const DumpReader& in) {
 
 }  // namespace
 
+namespace {
+
+// Beside the loading thread and the reader; more than four gained nothing measurable.
+int default_inserters() {
+  const int threads = port::hardware_threads();
+  if (threads < 2)
+    return 0;
+  return threads - 2 < 1 ? 1 : threads - 2 > 4 ? 4 : threads - 2;
+}
+
+}  // namespace
+
 int load_dump(SessionStore* store, const char* path) {
+  return load_dump_with(store, path, default_inserters());
+}
+
+int load_dump_with(SessionStore* store, const char* path, int inserters) {
   if (path == nullptr || path[0] == '\0')
     return 0;
   // What a save killed part-way left behind is of no use to anyone.
@@ -179,14 +248,27 @@ int load_dump(SessionStore* store, const char* path) {
     report_refusal(path, refusal, owner);
     return 0;
   }
+  // A companion that claims more records than the file can hold (each takes at least
+  // kMinRecordSize bytes) sizes the tables for no more than that.
+  const uint64_t claimed = expected_records(path);
   DumpReader in;
-  if (in.start(file)) {
-    // A companion that claims more records than the file can hold (each takes at least
-    // kMinRecordSize bytes) sizes the tables for no more than that.
-    const uint64_t most = in.file_size() / kMinRecordSize;
-    const uint64_t expected = expected_records(path);
-    load_records(store, &in, expected < most ? expected : most);
+  LoadPipeline* pipeline = nullptr;
+  if (inserters > 0) {
+    pipeline = new (std::nothrow) LoadPipeline(store, file, inserters);
+    if (pipeline != nullptr && !pipeline->start()) {
+      delete pipeline;  // nothing was read: this thread loads alone
+      pipeline = nullptr;
+    }
   }
+  if (in.start(file, pipeline)) {
+    const uint64_t most = in.file_size() / kMinRecordSize;
+    const uint64_t expected = claimed < most ? claimed : most;
+    if (pipeline != nullptr)
+      load_records(store, &in, pipeline, expected);
+    else
+      load_records(store, &in, expected);
+  }
+  delete pipeline;
   port::close_file(file);
   if (in.fault() == DumpFault::kNone) {
     if (matches_companion(path, in))

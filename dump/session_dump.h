@@ -30,6 +30,11 @@ int save_dump(SessionStore* store, const char* path);
 // bad one stay loaded; a file not loaded whole is kept aside (dump/kept_dump.h).
 int load_dump(SessionStore* store, const char* path);
 
+// load_dump with `inserters` threads storing the records, besides one that reads the file ahead
+// (dump/load_pipeline.h); 0 loads on the calling thread alone. load_dump picks the number from
+// the machine's threads; tests and benchmarks pick their own.
+int load_dump_with(SessionStore* store, const char* path, int inserters);
+
 // The configured path made absolute against the current directory, in a fresh malloc'd string
 // (free it with free()); null for a null or empty path, or when the directory cannot be told.
 char* resolve_save_path(const char* configured);

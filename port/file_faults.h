@@ -19,6 +19,7 @@ enum class FileStep {
   kClose,          // close_file of a written file: a deferred write error (network file systems)
   kReplace,        // replace_file
   kSyncDirectory,  // sync_directory_of
+  kRead,           // read_some: the read fails (an I/O error)
   kCount,
 };
 

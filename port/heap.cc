@@ -127,6 +127,18 @@ bool cache_keep(void* block, size_t request) {
 
 }  // namespace
 
+void heap_prepare(size_t bytes) {
+#if defined(__GLIBC__) && !defined(TALLOWCASK_HEAP_SANITIZED)
+  // A block taken from the arena's end and given back stays there as free room: the arena
+  // keeps up to its trim threshold (128 KiB at least) of it. Through a volatile, or the
+  // compiler drops the pair as doing nothing.
+  void* volatile room = std::malloc(bytes < kPrepareStep ? bytes : kPrepareStep);
+  std::free(room);
+#else
+  (void)bytes;
+#endif
+}
+
 void* heap_alloc(size_t size) {
   if (injected_failure(size))
     return nullptr;

@@ -34,6 +34,16 @@ void heap_free(void* block, size_t size);
 // that the figure tracks what the process really holds rather than what was asked for.
 size_t heap_charge(size_t size);
 
+// Readies this thread's share of the heap for the next `bytes` (at most kPrepareStep) of small
+// blocks, so that it grows in one step rather than a page at a time. On glibc every thread but
+// the first allocates from an arena of its own, which grows by just what each block needs, one
+// system call (mprotect) a page; those calls take the process's memory-map lock, on which the
+// page faults of every other thread then wait, so threads that make many blocks at once (the
+// dump loader's) each spent most of their time waiting. A thread making blocks by the thousand
+// calls this once every kPrepareStep bytes. Nothing on other platforms, nor under a sanitizer.
+inline constexpr size_t kPrepareStep = 96 * 1024;  // under glibc's smallest mmap threshold
+void heap_prepare(size_t bytes);
+
 // Called with each allocation's size; returns true when that allocation is to fail. Must be
 // callable from any thread.
 using HeapFailure = bool (*)(void* context, size_t size);

@@ -56,7 +56,15 @@ class CondVar {
     return woken;
   }
 
+  // Sleeps, without `mutex`, until notified or woken spuriously.
+  void wait(Mutex& mutex) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+    cv_.wait(held);
+    held.release();
+  }
+
   void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
 
  private:
   std::condition_variable cv_;

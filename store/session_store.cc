@@ -397,6 +397,22 @@ AddResult SessionStore::add_if_absent(SessionRecord* record) {
   }
 }
 
+void SessionStore::take_back(SessionRecord* record) {
+  const KeyView view = key_view(record->key(), record->key_length);
+  Stripe& s =
+      stripes_[stripe_of(shard_of(record->key_length == 0 ? "" : record->key()), view.hash)];
+  SessionRecord* removed = nullptr;
+  {
+    port::ExclusiveLock hold(s.lock);
+    if (s.table.find(view) == record) {
+      removed = s.table.remove(view);
+      publish(s);
+    }
+  }
+  if (removed != nullptr)
+    release_record(removed);
+}
+
 // Each stripe's part is sized from a look at its count and the array grown before the lock is
 // taken; if the stripe has grown past it meanwhile, the lock is dropped and the array enlarged.
 int SessionStore::snapshot_shard(int32_t shard, ShardSnapshot* out) {

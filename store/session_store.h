@@ -168,6 +168,17 @@ class SessionStore {
   // caller still owns the record.
   AddResult add_if_absent(SessionRecord* record);
 
+  // Takes `record` out again, if add_if_absent stored it and it is still the one stored under
+  // its key, and drops the table's reference on it: a loader's undo of what it stored after a
+  // bad record. Nothing when another record is stored under the key.
+  void take_back(SessionRecord* record);
+
+  // Which of its shard's kStripes stripes a key of table hash `hash` belongs to: a loader that
+  // gives each thread stripes of its own stores without two threads taking one lock.
+  static int32_t stripe_in_shard(uint32_t hash) {
+    return static_cast<int32_t>(hash >> ShardTable::kOwnHashBits);
+  }
+
   // Grows the tables of `shard` to hold `sessions` sessions without growing again, for a
   // loader that knows how many are coming. Only ever grows; stops quietly when the heap
   // refuses (the tables then grow as sessions arrive).
@@ -251,7 +262,7 @@ class SessionStore {
   };
   KeyRef key_ref(const char* key) const;
   static int32_t stripe_of(int32_t shard, uint32_t hash) {
-    return shard * kStripes + static_cast<int32_t>(hash >> ShardTable::kOwnHashBits);
+    return shard * kStripes + stripe_in_shard(hash);
   }
 
   SessionRecord* acquire(const KeyRef& key, int64_t oldest_kept, bool* found_expired);

@@ -154,6 +154,10 @@ int64_t file_size(FileHandle file) {
 }
 
 int64_t read_some(FileHandle file, void* into, size_t count) {
+  if (file_fault_due(FileStep::kRead)) {
+    errno = EIO;
+    return -1;
+  }
   ssize_t got;
   do {
     got = read(fd_of(file), into, count);

@@ -168,6 +168,10 @@ int64_t file_size(FileHandle file) {
 }
 
 int64_t read_some(FileHandle file, void* into, size_t count) {
+  if (file_fault_due(FileStep::kRead)) {
+    SetLastError(ERROR_READ_FAULT);
+    return -1;
+  }
   DWORD got = 0;
   const DWORD asked = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
   if (!ReadFile(handle_of(file), into, asked, &got, nullptr))

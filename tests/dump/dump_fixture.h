@@ -90,6 +90,12 @@ class DumpTest : public TempDirTest {
     const int rc = load_dump(store, file.c_str());
     return {rc, ::testing::internal::GetCapturedStderr()};
   }
+  // With `inserters` threads storing the records (0: the loading thread alone).
+  static Outcome load_with(SessionStore* store, const std::string& file, int inserters) {
+    ::testing::internal::CaptureStderr();
+    const int rc = load_dump_with(store, file.c_str(), inserters);
+    return {rc, ::testing::internal::GetCapturedStderr()};
+  }
 
   SessionStore store_;
 };

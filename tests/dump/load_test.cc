@@ -72,21 +72,24 @@ std::vector<FileCase> file_cases() {
   };
 }
 
+// On the loading thread alone and with inserting threads: the same verdict and the same sessions.
 TEST_F(DumpTest, LoaderCases) {
   for (const FileCase& c : file_cases()) {
-    SCOPED_TRACE(c.name);
-    testing::ScratchStore fresh;
-    write_file(path("dump"), c.bytes);
-    const auto out = load_into(&fresh.store, path("dump"));
-    EXPECT_EQ(out.rc, c.valid ? 0 : -1);
-    if (c.valid) {
-      EXPECT_EQ(out.err, "");
-    } else {
-      EXPECT_TRUE(out.err.starts_with(kInvalid)) << out.err;
+    for (const int inserters : {0, 1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(inserters) + " inserters");
+      testing::ScratchStore fresh;
+      write_file(path("dump"), c.bytes);
+      const auto out = load_with(&fresh.store, path("dump"), inserters);
+      EXPECT_EQ(out.rc, c.valid ? 0 : -1);
+      if (c.valid) {
+        EXPECT_EQ(out.err, "");
+      } else {
+        EXPECT_TRUE(out.err.starts_with(kInvalid)) << out.err;
+      }
+      EXPECT_EQ(stored_count(&fresh.store), c.kept.size());
+      for (const std::string& key : c.kept)
+        EXPECT_NE(stored_in(&fresh.store, key), nullptr) << key.substr(0, 8);
     }
-    EXPECT_EQ(stored_count(&fresh.store), c.kept.size());
-    for (const std::string& key : c.kept)
-      EXPECT_NE(stored_in(&fresh.store, key), nullptr) << key.substr(0, 8);
   }
 }
 
