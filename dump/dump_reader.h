@@ -44,6 +44,10 @@ class DumpInput {
 
   // The system's reason for the failed read.
   virtual const char* error() const = 0;
+
+  // Whether the input keeps the CRC-32C of the bytes it reads itself (off the reader's thread);
+  // the reader then leaves it to the input and is handed it with adopt_crc().
+  virtual bool keeps_crc() const { return false; }
 };
 
 // What made a dump bad, from the first check that failed.
@@ -120,6 +124,10 @@ class DumpReader {
   // Bytes consumed so far, and their CRC-32C; at a clean end, the whole file's.
   uint64_t bytes_read() const { return offset_; }
   uint32_t crc() const { return crc_; }
+
+  // The CRC-32C of every byte read, from an input that keeps it (DumpInput::keeps_crc), once
+  // it has it whole.
+  void adopt_crc(uint32_t crc) { crc_ = crc; }
 
   // One line saying what fault() is, with the lengths involved, e.g. "data length 500 runs past
   // the end of the file (12 bytes left)".

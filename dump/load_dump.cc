@@ -112,6 +112,7 @@ void load_records(SessionStore* store, DumpReader* in, LoadPipeline* pipeline, u
     }
   }
   const RefusedRecord refused = pipeline->finish();
+  in->adopt_crc(pipeline->crc());
   if (refused.fault != DumpFault::kNone)
     in->mark_bad_record(refused.fault, refused.index, refused.offset, refused.length);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "port/crc32c.h"
 #include "port/heap.h"
 
 namespace tallowcask {
@@ -164,11 +165,13 @@ void LoadPipeline::insert_loop(int inserter) {
       if (handed_count_ <= serial)
         return;
     }
+    check_share(inserter, &slot);
     insert(inserter, &slot);
     bool freed = false;
     {
       port::MutexLock hold(mutex_);
       if (--slot.pending == 0) {
+        fold_crc(slot);
         // After a refusal the list may name records to take out again.
         freed = !refused();
         slot.state = freed ? SlotState::kFree : SlotState::kKept;
@@ -213,6 +216,27 @@ void LoadPipeline::insert(int inserter, Slot* slot) {
   }
 }
 
+// The piece's bytes read are cut into one share an inserter, of whole lanes of the hardware
+// CRC where they are long enough.
+void LoadPipeline::check_share(int inserter, Slot* slot) {
+  const size_t read = slot->got > 0 ? static_cast<size_t>(slot->got) : 0;
+  const size_t share = read / static_cast<size_t>(inserters_) & ~size_t{4095};
+  const size_t begin = share * static_cast<size_t>(inserter);
+  const size_t end = inserter == inserters_ - 1 ? read : begin + share;
+  slot->share_crc[inserter] = port::crc32c_extend(0, slot->bytes + kMaxCarry + begin, end - begin);
+}
+
+// Pieces are passed by the last inserter in the file's order (each inserter passes them in
+// that order), so the file's CRC is extended piece after piece.
+void LoadPipeline::fold_crc(const Slot& slot) {
+  const size_t read = slot.got > 0 ? static_cast<size_t>(slot.got) : 0;
+  const size_t share = read / static_cast<size_t>(inserters_) & ~size_t{4095};
+  for (int i = 0; i < inserters_; ++i) {
+    const size_t length = i == inserters_ - 1 ? read - share * static_cast<size_t>(i) : share;
+    crc_ = port::crc32c_combine(crc_, slot.share_crc[i], length);
+  }
+}
+
 // An inserter meets its records in the file's order, so its first refusal is its earliest.
 void LoadPipeline::refuse(int inserter, const Entry& entry, DumpFault fault) {
   RefusedRecord& mine = refused_[inserter];
@@ -242,6 +266,11 @@ void LoadPipeline::stop_threads() {
   }
   freed_.notify_all();
   reader_.join();
+}
+
+uint32_t LoadPipeline::crc() {
+  port::MutexLock hold(mutex_);
+  return crc_;
 }
 
 RefusedRecord LoadPipeline::finish() {

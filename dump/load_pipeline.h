@@ -57,6 +57,7 @@ class LoadPipeline final : public DumpInput {
   // DumpInput, for the loading thread's DumpReader.
   int64_t next(const char* carry, size_t carry_size, char** piece, size_t* size) override;
   const char* error() const override { return error_; }
+  bool keeps_crc() const override { return true; }
 
   // Hands on record `index`, starting at byte `offset`, to its inserter: either its key and data
   // where they lie in the piece the reader is in (`record` null), or a record the caller made
@@ -71,6 +72,10 @@ class LoadPipeline final : public DumpInput {
   // Hands on the last piece, waits for every thread, takes out what was stored after the first
   // refused record and returns that record (fault kNone when there was none).
   RefusedRecord finish();
+
+  // After finish(): the CRC-32C of every byte read from the file, for DumpReader::adopt_crc.
+  // The inserters take it, each a share of every piece, so the loading thread is spared it.
+  uint32_t crc();
 
  private:
   static constexpr uint64_t kNoneRefused = ~uint64_t{0};
@@ -101,7 +106,8 @@ class LoadPipeline final : public DumpInput {
     uint64_t serial = 0;    // which piece of the file it holds
     int64_t got = 0;        // bytes read into it; 0 at the end of the file, -1 a failed read
     SlotState state = SlotState::kFree;
-    int pending = 0;  // inserters yet to pass it
+    int pending = 0;                         // inserters yet to pass it
+    uint32_t share_crc[kMaxInserters] = {};  // each inserter's share of the bytes read
     Entry* entries = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
@@ -111,6 +117,8 @@ class LoadPipeline final : public DumpInput {
   void read_loop();
   void insert_loop(int inserter);
   void insert(int inserter, Slot* slot);
+  void check_share(int inserter, Slot* slot);  // the inserter's share of the piece's CRC-32C
+  void fold_crc(const Slot& slot) REQUIRES(mutex_);
   void refuse(int inserter, const Entry& entry, DumpFault fault);
   void hand_on(Slot* slot);  // to the inserters
   void stop_threads();
@@ -128,6 +136,7 @@ class LoadPipeline final : public DumpInput {
   port::CondVar freed_;                           // a slot was freed, or the pipeline stops
   port::CondVar handed_;                          // a piece was handed on, or no more will be
   uint64_t handed_count_ GUARDED_BY(mutex_) = 0;  // pieces handed to the inserters
+  uint32_t crc_ GUARDED_BY(mutex_) = 0;           // of the pieces every inserter has passed
   bool finished_ GUARDED_BY(mutex_) = false;      // no more pieces will be handed on
   bool stopping_ GUARDED_BY(mutex_) = false;      // the reader is to stop
 

@@ -122,7 +122,36 @@ bool has_sse42() {
 }
 #endif
 
+// Polynomials modulo the CRC's, in its reflected order (the top bit is x^0): a * b mod P.
+uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0)
+      product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * length) mod P, from x^(2^k) mod P squared up.
+uint32_t shift_of_bytes(uint64_t length) {
+  uint32_t power = 1u << 31;         // x^0
+  uint32_t square = 1u << (31 - 8);  // x^8: one byte
+  for (; length != 0; length >>= 1) {
+    if ((length & 1) != 0)
+      power = multiply_mod_p(square, power);
+    square = multiply_mod_p(square, square);
+  }
+  return power;
+}
+
 }  // namespace
+
+uint32_t crc32c_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  // The CRC is linear: a followed by b is a shifted over b's length, plus b (the conditioning
+  // of the initial and final complements cancels out, as in zlib's crc32_combine).
+  return multiply_mod_p(shift_of_bytes(length_b), crc_a) ^ crc_b;
+}
 
 uint32_t crc32c_extend(uint32_t crc, const void* bytes, size_t count) {
   const auto* p = static_cast<const unsigned char*>(bytes);

@@ -12,4 +12,8 @@ namespace tallowcask::port {
 // is the CRC-32C of a followed by b. crc32c_extend(0, "123456789", 9) == 0xE3069283.
 uint32_t crc32c_extend(uint32_t crc, const void* bytes, size_t count);
 
+// The CRC-32C of a followed by b, from crc_a (of a) and crc_b (of b, `length_b` bytes long),
+// without the bytes: pieces of a file checked on several threads give the file's CRC.
+uint32_t crc32c_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
+
 }  // namespace tallowcask::port
