@@ -9,6 +9,7 @@
 // same run, and reported as a ratio of medians:
 //   save      save_dump of N sessions of BYTES each       vs  dd of the same bytes, conv=fsync
 //   load      load_dump from a cold page cache            vs  a cold read of the file, 1 MiB reads
+//   fresh     the same in a new process (all new memory)  vs  the same cold read
 //   verify    tallowcask-dump verify, warm                vs  load_dump, warm
 //   info      tallowcask-dump info, warm                  vs  load_dump, warm
 //   p99       operation latency of T threads at 10% writes during a save  vs  without one
@@ -131,6 +132,24 @@ double timed_load(const std::string& file, int inserters) {
     load_dump_with(store, file.c_str(), inserters);
   const double taken = seconds_since(start);
   delete store;
+  return taken;
+}
+
+// load_dump in a process of its own, as at a server's start: every session's block is new memory
+// (in this process the heap keeps what the last load freed). The child prints its seconds.
+double fresh_load(const std::string& file, int inserters) {
+  evict(file);
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) < 0)
+    return -1;
+  const std::string command =
+      std::string("'") + self + "' --fresh-load '" + file + "' " + std::to_string(inserters);
+  FILE* child = popen(command.c_str(), "r");
+  double taken = -1;
+  if (child == nullptr || std::fscanf(child, "%lf", &taken) != 1)
+    std::fprintf(stderr, "tallowcask: dump_bench: the fresh-process load failed\n");
+  if (child != nullptr)
+    pclose(child);
   return taken;
 }
 
@@ -265,6 +284,10 @@ void latency(SessionStore* store, const Args& args, const std::string& dump) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--fresh-load") == 0) {
+    std::printf("%.6f\n", timed_load(argv[2], std::atoi(argv[3])));
+    return 0;
+  }
   Args args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -285,8 +308,7 @@ int main(int argc, char** argv) {
         while (*p != '\0' && *p++ != ',') {
         }
       }
-    }
-    else if (arg == "--skip-latency")
+    } else if (arg == "--skip-latency")
       args.latency = false;
     else {
       std::fprintf(stderr, "tallowcask: dump_bench: unknown argument %s: see bench/dump_bench.sh\n",
@@ -304,7 +326,9 @@ int main(int argc, char** argv) {
               args.sessions, args.size, seconds_since(filled), args.reps);
 
   Figures save, dd, load, read, load_warm, verify, info;
+  Figures load_fresh;
   std::vector<Figures> load_with(args.inserters.size());
+  std::vector<Figures> fresh_with(args.inserters.size());
   for (int r = 0; r < args.reps; ++r) {
     auto start = Clock::now();
     save_dump(&store, dump.c_str());
@@ -320,16 +344,21 @@ int main(int argc, char** argv) {
     evict(dump);
     load.add(timed_load(dump, -1));
     read.add(cold_read(dump));
+    load_fresh.add(fresh_load(dump, -1));
     for (size_t v = 0; v < args.inserters.size(); ++v) {
       evict(dump);
       load_with[v].add(timed_load(dump, args.inserters[v]));
+      fresh_with[v].add(fresh_load(dump, args.inserters[v]));
     }
   }
   print_row("load", load, "cold read", read, "s");
+  print_row("fresh", load_fresh, "cold read", read, "s");
   for (size_t v = 0; v < args.inserters.size(); ++v) {
     char name[32];
     std::snprintf(name, sizeof(name), "load/%d", args.inserters[v]);
     print_row(name, load_with[v], "cold read", read, "s");
+    std::snprintf(name, sizeof(name), "fresh/%d", args.inserters[v]);
+    print_row(name, fresh_with[v], "cold read", read, "s");
   }
   for (int r = 0; r < args.reps; ++r) {
     load_warm.add(timed_load(dump, -1));

@@ -20,11 +20,14 @@ LoadPipeline::LoadPipeline(SessionStore* store, port::FileHandle file, int inser
       file_(file),
       inserters_(inserters < 1               ? 1
                  : inserters > kMaxInserters ? kMaxInserters
-                                             : inserters) {}
+                                             : inserters) {
+  port::ForkRegistry<LoadPipeline>::add(this);
+}
 
 LoadPipeline::~LoadPipeline() {
   if (running_)
     finish();
+  port::ForkRegistry<LoadPipeline>::remove(this);
   for (Slot& slot : slots_) {
     port::heap_free(slot.bytes);
     port::heap_free(slot.entries);
@@ -165,8 +168,11 @@ void LoadPipeline::insert_loop(int inserter) {
       if (handed_count_ <= serial)
         return;
     }
-    check_share(inserter, &slot);
-    insert(inserter, &slot);
+    {
+      port::MutexLock storing(storing_[inserter]);
+      check_share(inserter, &slot);
+      insert(inserter, &slot);
+    }
     bool freed = false;
     {
       port::MutexLock hold(mutex_);
@@ -266,6 +272,18 @@ void LoadPipeline::stop_threads() {
   }
   freed_.notify_all();
   reader_.join();
+}
+
+void LoadPipeline::lock_for_fork() NO_THREAD_SAFETY_ANALYSIS {
+  for (port::Mutex& storing : storing_)
+    storing.lock();
+  mutex_.lock();
+}
+
+void LoadPipeline::unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.unlock();
+  for (port::Mutex& storing : storing_)
+    storing.unlock();
 }
 
 uint32_t LoadPipeline::crc() {

@@ -15,7 +15,10 @@
 // Memory: kPieces pieces of about 1 MiB and their lists of records, whatever the file's size.
 //
 // Thread rules: every call belongs to the loading thread. The pipeline's threads are its own;
-// finish() (or the destructor) joins them.
+// finish() (or the destructor) joins them. A pipeline is in port::ForkRegistry while it lives:
+// a fork() by another thread waits until no inserter is in the store (each holds its own mutex
+// while it stores a piece's records), so that the child inherits no stripe lock held by a thread
+// it does not have; the child never touches the pipeline, whose loading thread it lacks too.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,7 @@
 
 #include "dump/dump_reader.h"
 #include "port/file.h"
+#include "port/fork_registry.h"
 #include "port/mutex.h"
 #include "port/thread.h"
 #include "store/session_store.h"
@@ -123,6 +127,12 @@ class LoadPipeline final : public DumpInput {
   void hand_on(Slot* slot);  // to the inserters
   void stop_threads();
 
+  friend class port::ForkRegistry<LoadPipeline>;
+  void lock_for_fork();
+  void unlock_after_fork();
+  void after_fork_in_child() {}
+  LoadPipeline* next_live_ = nullptr;
+
   SessionStore* const store_;
   const port::FileHandle file_;
   const int inserters_;
@@ -131,10 +141,11 @@ class LoadPipeline final : public DumpInput {
   bool ended_ = false;       // current_ is the last piece: the end, or a failed read
   char error_[96] = "";
 
-  port::Mutex mutex_;
-  port::CondVar filled_;                          // a slot was read, or the pipeline stops
-  port::CondVar freed_;                           // a slot was freed, or the pipeline stops
-  port::CondVar handed_;                          // a piece was handed on, or no more will be
+  port::Mutex storing_[kMaxInserters];  // each inserter's, while it stores a piece's records
+  port::Mutex mutex_;                   // taken inside storing_, never the reverse
+  port::CondVar filled_;                // a slot was read, or the pipeline stops
+  port::CondVar freed_;                 // a slot was freed, or the pipeline stops
+  port::CondVar handed_;                // a piece was handed on, or no more will be
   uint64_t handed_count_ GUARDED_BY(mutex_) = 0;  // pieces handed to the inserters
   uint32_t crc_ GUARDED_BY(mutex_) = 0;           // of the pieces every inserter has passed
   bool finished_ GUARDED_BY(mutex_) = false;      // no more pieces will be handed on

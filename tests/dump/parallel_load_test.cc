@@ -14,6 +14,12 @@
 #include "dump_fixture.h"
 #include "port/file_faults.h"
 #include "port/heap.h"
+#include "tests/support/test_threads.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tallowcask {
 namespace {
@@ -224,6 +230,46 @@ TEST_F(ParallelLoad, APipelineThatCannotStartLoadsOnTheLoadingThread) {
   EXPECT_EQ(out.err, "");
   expect_holds(&fresh.store, sessions, sessions.size());
 }
+
+#if !defined(_WIN32)
+// A fork while the inserters store: the child can take every stripe's lock (none is held by a
+// thread it does not have), and the parent's load goes on to the end.
+TEST_F(ParallelLoad, AForkDuringALoadLeavesTheChildNoStripeLockHeld) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  const std::vector<Session> sessions = many_sessions();
+  write_file(path("dump"), dump_of(sessions));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::ScratchStore fresh;
+    std::atomic<bool> done{false};
+    testing::TestThreads threads;
+    threads.start([&] {
+      EXPECT_EQ(load_dump_with(&fresh.store, path("dump").c_str(), 4), 0);
+      done = true;
+    });
+    // Forks one after the other while the load goes on.
+    int forks = 0;
+    while (!done.load() || forks == 0) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(30);  // a stripe lock inherited held would hang the child: fail it instead
+        for (int32_t stripe = 0; stripe < kStripeCount; ++stripe)
+          fresh.store.write_stripe(stripe, [](ShardTable&) {});
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << forks;
+      ++forks;
+    }
+    threads.join();
+    expect_holds(&fresh.store, sessions, sessions.size());
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tallowcask
