@@ -655,6 +655,45 @@ TEST_F(JournalTest, ConcurrentChangesLeaveTheFilesEqualToTheStore) {
   EXPECT_GE(journal.stats().compactions, 1);
 }
 
+// Request threads of one process look for others, join (the first change makes the lock file)
+// and wait for their appends while another process comes and goes: nothing races, and the
+// files fill to the store.
+TEST_F(JournalTest, ThreadsLookAndJoinWhileAnotherComesAndGoes) {
+  OwnedStore live;
+  JournalOptions options;
+  options.writer = 101;
+  options.follow_interval_us = 100;
+  Journal journal(&live.store, dump_.c_str(), options);
+  journal.fill();  // no lock file yet: not present
+  {
+    TestThreads threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.start([&journal, &threads, t] {
+        const std::string key = "thread" + std::to_string(t);
+        for (int i = 0; !threads.stopping(); ++i) {
+          journal.catch_up();
+          if (i % 16 == 15)
+            journal.destroy(key.c_str());
+          else
+            write_value(&journal, key, std::to_string(i), 1000 + i);
+        }
+      });
+    }
+    for (int round = 0; round < 5; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      OwnedStore other;
+      Journal newcomer(&other.store, dump_.c_str(), TwoWriters::as_writer(options, 202));
+      newcomer.fill();
+      ASSERT_EQ(write_value(&newcomer, "newcomer" + std::to_string(round), "x"), 0);
+      newcomer.catch_up();
+    }
+  }
+  journal.drain();
+  journal.catch_up();
+  EXPECT_EQ(filled(), contents_of(&live.store));
+  EXPECT_EQ(contents_of(&live.store).count("newcomer4"), 1u);
+}
+
 #if !defined(_WIN32)
 // Leaves a journal holding a1 that others may write: one that no process reads or appends to.
 void plant_refused_journal(const std::string& dump, const std::string& file) {
