@@ -16,6 +16,11 @@
 #   apache/server.sh start|stop|graceful|restart|graceful-stop DIR
 #   apache/server.sh children DIR     the pids of the server's child processes
 #
+# A build of apache/build.sh asan runs httpd with AddressSanitizer's runtime preloaded
+# (DIR/httpd.env): the sanitizers' reports go to DIR/asan/report.PID, LeakSanitizer is off
+# (Debian's httpd and APR are not instrumented, and it would report what they keep at exit), and
+# ASAN_OPTIONS from the environment come after these defaults.
+#
 # php.ini is Debian's php.ini-production when installed, then examples/tallowcask.ini, then the
 # extension= and tallowcask.save_path= lines, then the --ini lines. Run as root, Apache serves as
 # www-data, which must be able to read the docroot and write the state folder; init checks both.
@@ -118,6 +123,15 @@ Group $run_user"
   } >"$dir/php.ini"
   echo "$port" >"$dir/port"
 
+  rm -f "$dir/httpd.env"
+  if [ -f "$build/preload" ]; then
+    mkdir -p "$dir/asan"
+    [ "$(id -u)" != 0 ] || chown "$run_user:" "$dir/asan"
+    printf '%s\n' "LD_PRELOAD=$(cat "$build/preload")" \
+      "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:log_path=$dir/asan/report${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+      >"$dir/httpd.env"
+  fi
+
   # Apache's PHP reports a php.ini it cannot parse or an extension it cannot load only when it
   # exits; the command-line PHP of the same build says so at once. The dump path is left out so
   # that this check never reads or writes the server's sessions.
@@ -135,6 +149,14 @@ ini_line() {
     */* | *~*) echo "$key=\"$value\"" ;;
     *) echo "$key=$value" ;;
   esac
+}
+
+# httpd_of DIR ARGS...: runs httpd for the instance, with the environment its build needs.
+httpd_of() {
+  local dir=$1 vars=()
+  shift
+  [ ! -f "$dir/httpd.env" ] || mapfile -t vars <"$dir/httpd.env"
+  env "${vars[@]}" "$httpd" "$@"
 }
 
 conf() {  # conf DIR: the instance's httpd.conf, or a clear error
@@ -181,7 +203,7 @@ start() {
   local dir=$1 c
   c=$(conf "$dir")
   ! alive "$dir" || die "already running (pid $(parent_pid "$dir")): stop it first (apache/server.sh stop $dir)"
-  "$httpd" -f "$c" -k start || die "Apache did not start; see $dir/error.log"
+  httpd_of "$dir" -f "$c" -k start || die "Apache did not start; see $dir/error.log"
   until_true "$wait_seconds" answers "$dir" ||
     die "no answer on port $(cat "$dir/port") after ${wait_seconds}s; see $dir/error.log"
 }
@@ -191,7 +213,7 @@ stop() {  # stop DIR [stop|graceful-stop]
   c=$(conf "$dir")
   pid=$(parent_pid "$dir")
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  "$httpd" -f "$c" -k "$how"
+  httpd_of "$dir" -f "$c" -k "$how"
   if ! until_true "$wait_seconds" gone "$pid"; then
     kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
     die "Apache (pid $pid) did not stop within ${wait_seconds}s; killed"
@@ -203,7 +225,7 @@ restart() {  # restart DIR graceful|restart
   c=$(conf "$dir")
   alive "$dir" || die "not running: start it (apache/server.sh start $dir)"
   old=$(children "$dir")
-  "$httpd" -f "$c" -k "$how"
+  httpd_of "$dir" -f "$c" -k "$how"
   until_true "$wait_seconds" renewed "$dir" "$old" ||
     die "no new server process after $how within ${wait_seconds}s; see $dir/error.log"
 }

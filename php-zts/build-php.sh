@@ -13,6 +13,8 @@
 #   apache            the Apache module (apache2handler, lib/libphp.so) with the debug checks
 #   apache-release    the Apache module without them and with OPcache (lib/opcache.so), as
 #                     operators run it, for speed figures
+#   apache-asan       the Apache module of the asan build, for an httpd that preloads ASan's
+#                     runtime (lib/libphp.so needs it; apache/build.sh asan)
 #
 # PHP's configure builds one SAPI module besides cli, cgi and fpm, so the Apache module is a build
 # of its own from the same fetched source. Every build is --disable-all plus the session extension
@@ -30,18 +32,20 @@ flavour=${1:-debug}
 debug=--enable-debug
 sapi=--enable-embed=static
 sanitize=
+# PHP's own switch: -fsanitize=address for C and C++ and its arena tracking for the request heap;
+# PHP already leaves RTLD_DEEPBIND out under ASan.
+asan="--enable-debug --enable-address-sanitizer"
 case $flavour in
   debug) name=php-zts ;;
   release) name=php-zts-release debug= ;;
   # ifunc resolvers run before ThreadSanitizer's runtime is up and crash under it.
   tsan) name=php-zts-tsan debug="--enable-debug ax_cv_have_func_attribute_ifunc=no"
     sanitize=-fsanitize=thread ;;
-  # PHP's own switch: -fsanitize=address for C and C++ and its arena tracking for the request
-  # heap; PHP already leaves RTLD_DEEPBIND out under ASan.
-  asan) name=php-zts-asan debug="--enable-debug --enable-address-sanitizer" ;;
+  asan) name=php-zts-asan debug=$asan ;;
   apache) name=php-zts-apache ;;
   apache-release) name=php-zts-apache-release debug=--enable-opcache ;;
-  *) echo "tallowcask: build-php: no flavour '$flavour'; usage: php-zts/build-php.sh [debug|release|tsan|asan|apache|apache-release]" >&2; exit 2 ;;
+  apache-asan) name=php-zts-apache-asan debug=$asan ;;
+  *) echo "tallowcask: build-php: no flavour '$flavour'; usage: php-zts/build-php.sh [debug|release|tsan|asan|apache|apache-release|apache-asan]" >&2; exit 2 ;;
 esac
 if [[ $flavour == apache* ]]; then
   apxs=$(command -v apxs2 || command -v apxs || true)

@@ -96,11 +96,20 @@ counts_from() {
 # count_of NAME CLIENT: the next count the client's session gives (one request).
 count_of() { hit "$1" "$2" 1 | sed -n 's/^n=\([0-9]*\).*/\1/p'; }
 
-# clean_log NAME: the server's error log holds no warning, crash, leak or notice of tallowcask.
+# clean_log NAME [ALLOWED]: the server's error log holds no warning, crash, leak or notice of
+# tallowcask, but for lines matching the extended regular expression ALLOWED, and a server run
+# under AddressSanitizer left no report (apache/server.sh).
 clean_log() {
-  local bad
+  local bad report
+  for report in "$work/$1"/asan/report*; do
+    [ -f "$report" ] || continue
+    note "a sanitizer report of $1 ($report):"
+    grep -m 12 -E 'ERROR|SUMMARY|^    #[0-9]' "$report" | sed 's/^/    /'
+    return 1
+  done
   bad=$(grep -E 'PHP (Warning|Fatal|Notice)|[Ll]eak|Segmentation|exit signal|AH00052|tallowcask:' \
     "$work/$1/error.log")
+  [ -z "${2:-}" ] || bad=$(grep -Ev "$2" <<<"$bad")
   [ -z "$bad" ] || { note "error log of $1:"; head -n 10 <<<"$bad" | sed 's/^/    /'; return 1; }
 }
 
@@ -280,10 +289,11 @@ test_two_server_processes_are_noticed() {
 # open stays writable): the server process says so in Apache's error log, and serves on.
 test_failed_save_reaches_the_error_log() {
   before_start() {
-    chown root: "$work/unwritable-state" 2>/dev/null
-    chmod 555 "$work/unwritable-state"
+    chown root: "$1/state" 2>/dev/null
+    chmod 555 "$1/state"
   }
-  serve unwritable --state "$work/unwritable-state" || return 1
+  # The state folder inside the server's: a start tried again on another port begins afresh.
+  serve unwritable || return 1
   counts_from 1 5 "$(hit unwritable u 5)" || return 1
   ctl stop unwritable
   grep -qE 'tallowcask:|Unable to save session data' "$work/unwritable/error.log" || {
@@ -391,6 +401,116 @@ test_a_client_that_hangs_up_gives_the_lock_back() {
   [ "$ms" -lt 2000 ] || { note "the next request waited $ms ms"; return 1; }
   [ "$(count_of hangup gone)" = 4 ] || { note "count after the hang-up: $(count_of hangup gone)"; return 1; }
   ctl stop hangup && clean_log hangup
+}
+
+# --- churn ---
+
+# The steps of one round of a churn visitor (churn-step.php): OP or OP:SIZE.
+churn_round="write:100 write:400 lazy regenerate write:1500 regenerate-keep abort reset peek
+  write:500 gc write:10 destroy write:200 write:1500 regenerate-keep peek write:0"
+
+# churn_visitor NAME CLIENT ROUNDS: ROUNDS rounds of CLIENT, each on one keep-alive connection.
+churn_visitor() {
+  local target step size urls=() r
+  target=$(url "$1" churn-step.php)
+  for step in $churn_round; do
+    size=0
+    [[ $step != *:* ]] || size=${step#*:}
+    urls+=("$target?op=${step%%:*}&size=$size")
+  done
+  for ((r = 0; r < $3; r++)); do
+    curl -s --max-time 120 --retry 3 --retry-connrefused -H "X-Client: $2" \
+      -b "$work/jars/$2" -c "$work/jars/$2" "${urls[@]}"
+  done
+}
+
+# churn_verdict STEPS < OUTPUT: OUTPUT is STEPS answers, each count one above the last after a
+# step that writes and the same after one that does not, or a fresh start (1 after a write, 0
+# after a read) where the session may be gone (destroyed, evicted or collected), or one below
+# those where the last write was refused (the store full). Prints the fresh starts and the
+# refused writes, or what was wrong.
+churn_verdict() {
+  awk -v steps="$1" '
+    function wrong(why) { print "answer " NR " (" $0 "): " why; bad = 1; exit 1 }
+    !/^op=[a-z-]+ n=[0-9]+$/ { wrong("not an answer of churn-step.php") }
+    { op = substr($1, 4); n = substr($2, 3) + 0 }
+    op == "destroy" { if (n != 0) wrong("destroy"); last = 0; wrote = 0; next }
+    {
+      writes = op ~ /^(write|regenerate|regenerate-keep|gc)$/
+      if (n == last + writes) {
+      } else if (n == writes && last != 0) {
+        fresh++
+      } else if (wrote && n == last + writes - 1) {
+        refused++
+      } else {
+        wrong("expected n=" last + writes)
+      }
+      last = n; wrote = writes
+    }
+    END { if (bad) exit 1; if (NR != steps) { print NR " answers of " steps; exit 1 }
+      print fresh + 0, refused + 0 }'
+}
+
+# metric NAME FIGURE: one figure of the store from examples/metrics.php.
+metric() { curl -s --max-time 10 "$(url "$1" metrics.php)" | awk -v m="tallowcask_$2" '$1 == m { print $2 }'; }
+
+# Forty visitors at once, four rounds of eighteen steps each on a keep-alive connection, walk
+# through every session call (writes of up to a few kilobytes, ids regenerated with the old
+# session dropped or kept, lazy and read-only visits, aborted and reset changes, collections,
+# destroys), under a memory cap that evicts, with the journal on and PHP's own collection at
+# one start in ten. No count jumps or goes back, no stored bytes are another count's; the store
+# stays under its cap and holds no lock at the end; after a stop and start every visitor's last
+# session reads back as it was left, or is gone.
+test_churn_of_every_session_call_under_a_cap_with_the_journal() {
+  local visitors=40 rounds=8 steps c pids=() bad=0 verdict
+  steps=$(($(wc -w <<<"$churn_round") * rounds))
+  serve churn --ini tallowcask.max_memory=128K --ini session.gc_probability=1 \
+    --ini session.gc_divisor=10 || return 1
+  for c in $(seq "$visitors"); do
+    (churn_visitor churn "v$c" "$rounds" >"$work/churn-$c.out") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local fresh=0 refused=0 f r
+  for c in $(seq "$visitors"); do
+    if verdict=$(churn_verdict "$steps" <"$work/churn-$c.out"); then
+      read -r f r <<<"$verdict"
+      fresh=$((fresh + f)) refused=$((refused + r))
+    else
+      note "visitor v$c: $verdict"
+      bad=1
+    fi
+  done
+  [ "$bad" = 0 ] || return 1
+  local evicted bytes cap held
+  evicted=$(metric churn evicted_total) bytes=$(metric churn bytes)
+  cap=$(metric churn max_memory_bytes) held=$(metric churn locks_held)
+  note "$((visitors * steps)) steps, $fresh fresh starts, $refused writes refused, $evicted sessions evicted"
+  # Every refused write is one the server reported (each also gives PHP's "Failed to write").
+  local full
+  full=$(grep -c "tallowcask: session data of [0-9]* bytes does not fit under tallowcask.max_memory" \
+    "$work/churn/error.log")
+  [ "$refused" -le "$full" ] || { note "$refused writes lost, $full refusals reported"; return 1; }
+  [ "${evicted:-0}" -gt 0 ] || { note "the cap evicted nothing (evicted: $evicted)"; return 1; }
+  [ "${bytes:-1}" -le "${cap:-0}" ] || { note "the store holds $bytes bytes over its cap $cap"; return 1; }
+  [ "$held" = 0 ] || { note "$held session locks still held"; return 1; }
+  # The journal read back by a new server process: each visitor's last count, or nothing.
+  ctl stop churn && ctl start churn || return 1
+  local last now found=0
+  for c in $(seq "$visitors"); do
+    last=$(tail -n 1 "$work/churn-$c.out" | sed 's/.* n=//')
+    now=$(curl -s --max-time 30 -b "$work/jars/v$c" "$(url churn 'churn-step.php?op=peek')")
+    if [ "$now" = "op=peek n=$last" ]; then
+      found=$((found + 1))
+    elif [ "$now" != "op=peek n=0" ]; then
+      note "visitor v$c after the restart: '$now', not n=$last or n=0"
+      bad=1
+    fi
+  done
+  [ "$bad" = 0 ] || return 1
+  [ "$found" -gt 0 ] || { note "no visitor's session survived the restart"; return 1; }
+  ctl stop churn &&
+    clean_log churn 'does not fit under tallowcask.max_memory|Failed to write session data \(tallowcask\)'
 }
 
 check() {  # check NAME: runs test_NAME in a subshell and counts it

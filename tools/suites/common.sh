@@ -69,6 +69,18 @@ run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]
   [ "$rc" = 0 ] && [ "$f" = 0 ] && [ "$p" -gt 0 ]
 }
 
+# Builds the threaded server's pieces of one kind (apache/build.sh KIND) into build/SUITE, which
+# it sets as $out, with the build's output in $out/build.log. A failed build shows the log's end
+# and counts as one failure.
+build_apache() {  # build_apache SUITE KIND
+  out=$root/build/$1
+  mkdir -p "$out"
+  JOBS=$jobs bash "$root/apache/build.sh" "$2" "$out" >"$out/build.log" 2>&1 && return 0
+  tail -n 40 "$out/build.log"
+  report "$1" 0 1
+  return 1
+}
+
 # The extension's version, as php/php_tallowcask.h defines it.
 ext_version() {
   sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h"
