@@ -166,6 +166,14 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
     JournalRecord record;
     ReadStep step;
     while ((step = reader.next(&record)) == ReadStep::kRecord) {
+      // A compaction seals a journal to the generation after it, always. A seal naming any
+      // other is damage (following one that names its own or an earlier generation would go
+      // round the same files for ever): the journal ends before it, as at a torn record.
+      if (record.type == RecordType::kSeal &&
+          static_cast<uint64_t>(record.value) != cursor->generation + 1) {
+        step = ReadStep::kTorn;
+        break;
+      }
       cursor->offset = reader.offset();
       if (record.type == RecordType::kSeal) {
         cursor->sealed_to = static_cast<uint64_t>(record.value);

@@ -107,6 +107,23 @@ TEST_F(JournalTest, TornOrDamagedLastRecordIsDroppedNeverMisread) {
   }
 }
 
+// Only a compaction seals a journal, and always to the generation after it. A seal that names
+// its own generation (once followed round the same file for ever), an earlier one, a later one
+// or none ends the journal before it, as damage does, whatever file stands beside it.
+TEST_F(JournalTest, ASealNotNamingTheNextGenerationEndsTheJournal) {
+  for (const bool with_next : {false, true}) {
+    for (const uint64_t sealed_to : {3u, 2u, 5u, 0u}) {
+      write_file(journal(), header(3) + w("a1", "one") + seal(sealed_to) + w("b2", "two"));
+      if (with_next)
+        write_file(next_journal(), header(sealed_to) + w("c3", "three"));
+      FillStats stats;
+      EXPECT_EQ(filled(&stats), (Contents{{"a1", {1000, "one"}}}))
+          << "sealed to " << sealed_to << (with_next ? " beside a file of it" : "");
+      EXPECT_EQ(stats.journal, FollowResult::kTorn) << "sealed to " << sealed_to;
+    }
+  }
+}
+
 TEST_F(JournalTest, ReaderGivesEachRecordsOffset) {
   const std::string first = w("a1", "one");
   const std::string second = d("a1");
