@@ -219,16 +219,15 @@ bool matches_companion(const char* path, const DumpReader& in) {
   return matches;
 }
 
-}  // namespace
-
-namespace {
-
-// Beside the loading thread and the reader; more than four gained nothing measurable.
+// Two fewer than the machine's threads (the loading thread and the reader), at most eight:
+// in the benchmark, with cores to spare, eight stored faster than four and twelve no faster
+// than eight. With fewer than four threads the loading thread stores alone: its helpers would
+// only take turns.
 int default_inserters() {
   const int threads = port::hardware_threads();
-  if (threads < 2)
+  if (threads < 4)
     return 0;
-  return threads - 2 < 1 ? 1 : threads - 2 > 4 ? 4 : threads - 2;
+  return threads - 2 > 8 ? 8 : threads - 2;
 }
 
 }  // namespace

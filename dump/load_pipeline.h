@@ -12,7 +12,9 @@
 // out of the store again in finish(): the store is left holding the records before the first bad
 // one, as after a load on one thread. Pieces with records past a refused one are kept until then.
 //
-// Memory: kPieces pieces of about 1 MiB and their lists of records, whatever the file's size.
+// Memory: kPieces pieces of 1 MiB and 64 KiB (room for a carry), and their lists of records (72
+// bytes a record: about 70 KiB a piece for sessions of 1 KiB, at most 4.5 MiB for the smallest
+// records the format has), whatever the file's size.
 //
 // Thread rules: every call belongs to the loading thread. The pipeline's threads are its own;
 // finish() (or the destructor) joins them. A pipeline is in port::ForkRegistry while it lives:
@@ -44,7 +46,7 @@ struct RefusedRecord {
 
 class LoadPipeline final : public DumpInput {
  public:
-  static constexpr int kMaxInserters = 8;
+  static constexpr int kMaxInserters = 16;
   static constexpr int kPieces = 8;
 
   // Reads `file` (not owned) from where it stands, for `store`, with `inserters` threads (1 to
