@@ -31,9 +31,13 @@ constexpr int64_t kLockCompact = 1;  // one compaction at a time
 // exclusively. A process that finds them all held counts the files as shared for its life.
 constexpr int64_t kPresenceFirst = 2;
 constexpr int64_t kPresenceSlots = 1024;
-// A newcomer's pause beyond the others' follow and gather intervals: their writer's wake-up and
-// append, on a busy machine.
-constexpr int64_t kJoinMarginUs = 4000;
+// The unsettled bytes, one a presence slot (kSettleFirst + the slot's index): a process holds
+// its own while it may have answered a change, finding itself alone, that is not in the file
+// yet. A newcomer that finds another alive waits until none is held, at most kSettleBoundUs (a
+// failing disk keeps a process unsettled; what it holds could not be read anyway).
+constexpr int64_t kSettleFirst = kPresenceFirst + kPresenceSlots;
+constexpr int64_t kSettleBoundUs = 1000000;
+constexpr int64_t kSettlePollUs = 200;
 constexpr int64_t kSyncIntervalMs = 1000;
 constexpr int64_t kRetryMs = 1000;               // after a failed append
 constexpr int64_t kCompactionRetrySeconds = 60;  // after a failed compaction
@@ -106,7 +110,7 @@ int Journal::fill() {
   FillStats stats;
   int rc;
   // Before the files are read, so that others notice this one (unless a change joined first).
-  const int64_t ready_at = present_.load(std::memory_order_relaxed) ? 0 : join(false);
+  const int64_t held_at = present_.load(std::memory_order_relaxed) ? 0 : join(false);
   {
     std::lock_guard<std::mutex> files(file_mutex_);
     rc = fill_store(store_, dump_path_.c_str(), &stats, &cursor_);
@@ -130,7 +134,7 @@ int Journal::fill() {
         error == EPERM ? "Check who wrote it, then remove it or fix its owner and mode"
                        : "Check the file and its folder");
   }
-  sleep_until_us(ready_at);
+  settle(held_at);
   filled_.store(true, std::memory_order_release);
   return rc;
 }
@@ -144,8 +148,7 @@ int64_t Journal::join(bool create) {
     return 0;
   const std::string path = lock_path(dump_path_.c_str());
   int rc = port::open_lock_file(path.c_str(), &presence_, false);
-  const bool created = rc == 1 && create;
-  if (created)
+  if (rc == 1 && create)
     rc = port::open_lock_file(path.c_str(), &presence_, true);
   if (rc != 0)
     return 0;  // no lock file yet, or none to be had (the writer says why when it needs one)
@@ -165,42 +168,63 @@ int64_t Journal::join(bool create) {
   if (alive)
     presence_shared_us_.store(held_at, std::memory_order_relaxed);
   present_.store(true, std::memory_order_release);
-  if ((!alive && !created) || slot < 0)
-    return 0;
-  // Another process is alive. Its looks started before this slot was held told it it was
-  // alone for up to a follow interval more, and what it answered meanwhile reaches the file
-  // within a gather interval: answer nothing before then, and every read after it looks at the
-  // files.
-  const int64_t ready_at =
-      held_at + options_.follow_interval_us + options_.gather_us + kJoinMarginUs;
-  // Or another may be, without a lock file to show it: one that filled before there was one
-  // finds it at its next look. Until then this one's changes wait for their append, so that
-  // the other reads them once it has joined.
-  if (created)
-    presence_shared_us_.store(ready_at, std::memory_order_relaxed);
-  return ready_at;
+  return alive && slot >= 0 ? held_at : 0;
+}
+
+// Another process answered changes while it was alone: each took its unsettled byte before
+// reading its look, and a look started before this slot was held serves it a follow interval
+// at most. After that every such change is either in the file or behind a held byte.
+void Journal::settle(int64_t held_at) {
+  if (held_at == 0)
+    return;
+  sleep_until_us(held_at + options_.follow_interval_us + kSettlePollUs);
+  while (port::others_hold(presence_, kSettleFirst, kPresenceSlots, -1) == 1 &&
+         now_us() - held_at < kSettleBoundUs)
+    std::this_thread::sleep_for(std::chrono::microseconds(kSettlePollUs));
+}
+
+bool Journal::hold_unsettled() {
+  if (unsettled_held_.load(std::memory_order_acquire) || presence_slot_ < 0)
+    return false;
+  std::lock_guard<std::mutex> lock(unsettled_mutex_);
+  if (unsettled_held_.load(std::memory_order_relaxed))
+    return false;
+  if (port::lock_slot(presence_, kSettleFirst + presence_slot_ - kPresenceFirst,
+                      port::LockMode::kExclusive, true) == 0)
+    unsettled_held_.store(true, std::memory_order_release);
+  return true;
+}
+
+// A change queued before its request thread looked at the flag is seen here: the flag is
+// cleared before the lanes are looked at, each under its lane's lock, and the request thread
+// looks after its push let go of that lock.
+void Journal::release_unsettled() {
+  if (!unsettled_held_.load(std::memory_order_acquire))
+    return;
+  std::lock_guard<std::mutex> lock(unsettled_mutex_);
+  unsettled_held_.store(false, std::memory_order_seq_cst);
+  if (!queue_.empty() || backlog_bytes_.load(std::memory_order_acquire) > 0) {
+    unsettled_held_.store(true, std::memory_order_release);
+    return;
+  }
+  port::unlock_slot(presence_, kSettleFirst + presence_slot_ - kPresenceFirst);
 }
 
 void Journal::ensure_present() {
   if (present_.load(std::memory_order_acquire) || !options_.presence)
     return;
   std::lock_guard<std::mutex> once(fill_mutex_);
-  // The other threads wait here too: none answers a change before the pause is over.
+  // The other threads wait here too: none answers a change before the others have settled.
   if (!present_.load(std::memory_order_relaxed))
-    sleep_until_us(join(true));
+    settle(join(true));
 }
 
-bool Journal::others_alive(int64_t now) {
-  if (!options_.presence || !filled())
-    return false;
-  const int64_t view = presence_view_.load(std::memory_order_acquire);
-  if (options_.follow_interval_us > 0 && now - view / 2 < options_.follow_interval_us)
-    return (view & 1) != 0;
+bool Journal::look_for_others(int64_t now, int64_t view) {
   if (!present_.load(std::memory_order_acquire)) {
     // No lock file at the last look (or a child of fork() not yet on its own): look again.
     std::lock_guard<std::mutex> once(fill_mutex_);
     if (!present_.load(std::memory_order_relaxed)) {
-      sleep_until_us(join(false));
+      settle(join(false));
       if (!present_.load(std::memory_order_relaxed)) {
         presence_view_.store(now * 2, std::memory_order_release);
         return false;
@@ -531,11 +555,21 @@ int Journal::store_bytes(const char* key, const char* bytes, int32_t length, int
   evicted(evictions);
   if (rc == 0 && options_.fsync == FsyncPolicy::kAlways)
     return wait_durable(ticket) ? 0 : -1;
+  if (rc != 0)
+    return rc;
   // Without the presence only a record of another applied lately tells of an overlap: the
   // clock is read only then.
-  if (rc == 0 && (options_.presence || foreign_seen_us_.load(std::memory_order_relaxed) != 0) &&
-      overlapping(now_us()))
-    wait_appended(ticket);
+  if (!options_.presence) {
+    if (foreign_seen_us_.load(std::memory_order_relaxed) != 0 && overlapping(now_us()))
+      wait_appended(ticket);
+    return rc;
+  }
+  // To be answered before it is in the file: under the unsettled byte. Held since before this
+  // change was queued, it stays held until the change is appended; taken only now, a newcomer
+  // may have looked before, so look again after it.
+  if (!overlapping(now_us()) && (!hold_unsettled() || !overlapping(now_us())))
+    return rc;
+  wait_appended(ticket);
   return rc;
 }
 
@@ -693,6 +727,11 @@ void Journal::writer_loop() {
     const bool unwritten = backlog_bytes_.load(std::memory_order_relaxed) > 0;
     // Busy while changes come or wait for a retry; a few empty rounds in a row, and it sleeps.
     idle_rounds = took || unwritten ? 0 : idle_rounds + 1;
+    // Everything answered is in the file: no newcomer need wait for this process while it is
+    // quiet, or once it knows of another (its changes then wait for their append).
+    if (!unwritten && (idle_rounds >= kBusyRounds || stop ||
+                       (presence_view_.load(std::memory_order_relaxed) & 1) != 0))
+      release_unsettled();
 
     queue.lock();
     if (wrote) {
@@ -1078,6 +1117,7 @@ JournalStats Journal::stats() {
 // thread it will not have. In the order the journal's own code nests them.
 void Journal::lock_for_fork() {
   fill_mutex_.lock();
+  unsettled_mutex_.lock();
   compaction_mutex_.lock();
   file_mutex_.lock();
   queue_mutex_.lock();
@@ -1091,6 +1131,7 @@ void Journal::unlock_after_fork() {
   queue_mutex_.unlock();
   file_mutex_.unlock();
   compaction_mutex_.unlock();
+  unsettled_mutex_.unlock();
   fill_mutex_.unlock();
 }
 
@@ -1124,6 +1165,7 @@ void Journal::after_fork_in_child() {
   // that only execs never looks alive, and one that serves takes a slot of its own first.
   port::close_lock_file(&presence_);
   presence_slot_ = -1;
+  unsettled_held_.store(false, std::memory_order_relaxed);
   presence_view_.store(0, std::memory_order_relaxed);
   presence_shared_us_.store(0, std::memory_order_relaxed);
   present_.store(false, std::memory_order_relaxed);

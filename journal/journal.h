@@ -16,9 +16,10 @@
 // touches and destroys returns only once its record is in the file (written, not necessarily
 // synced), and every catch_up looks at the files: a client that goes from one process to the
 // other reads what it wrote last, and its next write does not overwrite it with a stale copy.
-// A newcomer that finds another alive answers nothing until every other has had a follow
-// interval to notice it and a gather interval to append what it answered before. A process
-// alone on its files waits for nothing of this.
+// While a process may have answered a change alone that is not in the file yet, it holds its
+// unsettled byte of the lock file; a newcomer that finds another alive answers nothing until
+// every other has had a follow interval to notice it and none holds that byte (bounded). A
+// process alone on its files waits for nothing of this.
 //
 // Thread rules: every member may be called from any thread at once, except drain() and the
 // destructor, which run when no request thread uses the journal. Request threads never wait for
@@ -168,16 +169,31 @@ class Journal {
   // interval old, or seen appending lately.
   bool overlapping(int64_t now_us);
   // The presence: opens the lock file (creating it when `create`), takes a slot and looks
-  // whether another is held. Returns when, by the steady clock (µs), this process may answer
-  // its next change: 0 when no other is alive, else once every other has noticed it and
-  // appended what it answered before (also when it created the file: a process that filled
-  // before there was one looks for it at its next look). With fill_mutex_ held.
+  // whether another is held. Returns when (steady clock, µs) it took the slot if another is
+  // alive, else 0. With fill_mutex_ held.
   int64_t join(bool create);
+  // After a join that found another alive (`held_at` not 0): waits until every other has had a
+  // follow interval to see this one, and none holds its unsettled byte any more (what each
+  // answered alone is in the file), or a second has passed.
+  void settle(int64_t held_at);
+  // Before a change is answered without waiting for its append: holds the unsettled byte.
+  // True when it was taken just now (not held since before the change was queued).
+  bool hold_unsettled();
+  // On the writer, once nothing this process answered waits for the file: lets go of it.
+  void release_unsettled();
   // Before a change is answered: joins (creating the lock file) if this process has not yet.
   void ensure_present();
   // Whether another process holds a presence slot, as of a look started less than a follow
   // interval before `now` (looking again when older; joining when the lock file appeared).
-  bool others_alive(int64_t now);
+  bool others_alive(int64_t now) {
+    if (!options_.presence || !filled())
+      return false;
+    const int64_t view = presence_view_.load(std::memory_order_acquire);
+    if (options_.follow_interval_us > 0 && now - view / 2 < options_.follow_interval_us)
+      return (view & 1) != 0;
+    return look_for_others(now, view);
+  }
+  bool look_for_others(int64_t now, int64_t view);  // others_alive's look, `view` the last one
   // While overlapping: waits until the ticket's record is appended, or the appends fail.
   void wait_appended(const JournalQueue::Ticket& ticket);
   void ensure_writer();  // with queue_mutex_ held
@@ -219,6 +235,8 @@ class Journal {
   // else from the first change, or the first look that finds the file; in a child of fork()
   // from its first use.
   std::atomic<bool> present_{false};
+  // The unsettled byte is held (under unsettled_mutex_, which orders taking and letting go).
+  std::atomic<bool> unsettled_held_{false};
   // The last look at the presence slots: when it started (steady clock, µs) times two, plus 1
   // when another was held. Packed, so that a reader never pairs an answer with another's time.
   std::atomic<int64_t> presence_view_{0};
@@ -256,6 +274,7 @@ class Journal {
   // its own handle, so that the writer's lock_ stays its own.
   port::LockFile presence_;
   int64_t presence_slot_ = -1;  // the byte held, or -1 (none free, or no lock file)
+  std::mutex unsettled_mutex_;
   uint32_t own_writer_ = 0;
   int64_t dump_bytes_ = 0;
   int64_t last_name_check_ms_ = 0;  // when the writer last checked the journal's name

@@ -366,6 +366,35 @@ TEST_F(JournalTest, OverlappingWritersReadEachOthersLastChange) {
   }
 }
 
+// A process that comes while another has answered a change alone, not yet in the file (its
+// writer gathers for a second): the newcomer does not serve before the other has seen it and
+// appended that change, however long its writer would have gathered.
+TEST_F(JournalTest, ANewcomerWaitsForWhatTheOtherAnsweredAlone) {
+  write_file(dump_ + ".lock", "");  // as an earlier writer leaves it
+  OwnedStore old_store;
+  Journal old_one(&old_store.store, dump_.c_str(), TwoWriters::as_writer(telling_waits(), 101));
+  old_one.fill();
+  ASSERT_EQ(write_value(&old_one, "answered", "alone"), 0);
+  ASSERT_EQ(old_one.stats().records_written, 0);
+  OwnedStore new_store;
+  Journal newcomer(&new_store.store, dump_.c_str(), TwoWriters::as_writer(JournalOptions(), 202));
+  std::atomic<bool> filled{false};
+  {
+    TestThreads threads;
+    threads.start([&] {
+      newcomer.fill();
+      filled.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(filled.load()) << "served before the other had seen it";
+    old_one.catch_up();  // a read of the old process: it sees the newcomer
+  }
+  EXPECT_TRUE(filled.load());
+  newcomer.catch_up();
+  EXPECT_EQ(contents_of(&new_store.store).count("answered"), 1u);
+  old_one.drain();
+}
+
 // In a folder without a lock file, a reader that filled there makes none, and joins at its next
 // look once the first writer has made one: from then on that writer's changes wait for their
 // append.
