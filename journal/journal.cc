@@ -183,8 +183,16 @@ void Journal::settle(int64_t held_at) {
     std::this_thread::sleep_for(std::chrono::microseconds(kSettlePollUs));
 }
 
+void Journal::note_alone(const JournalQueue::Ticket& ticket) {
+  std::atomic<uint64_t>& mark = alone_takes_[ticket.lane].take;
+  uint64_t seen = mark.load(std::memory_order_seq_cst);
+  while (seen < ticket.take &&
+         !mark.compare_exchange_weak(seen, ticket.take, std::memory_order_seq_cst)) {
+  }
+}
+
 bool Journal::hold_unsettled() {
-  if (unsettled_held_.load(std::memory_order_acquire) || presence_slot_ < 0)
+  if (unsettled_held_.load(std::memory_order_seq_cst) || presence_slot_ < 0)
     return false;
   std::lock_guard<std::mutex> lock(unsettled_mutex_);
   if (unsettled_held_.load(std::memory_order_relaxed))
@@ -195,17 +203,19 @@ bool Journal::hold_unsettled() {
   return true;
 }
 
-// A change queued before its request thread looked at the flag is seen here: the flag is
-// cleared before the lanes are looked at, each under its lane's lock, and the request thread
-// looks after its push let go of that lock.
-void Journal::release_unsettled() {
+// A request thread notes its change before it looks at the flag, and this clears the flag
+// before it looks at the notes: either this sees the note, or that thread sees the flag clear
+// and takes the byte again itself.
+void Journal::release_unsettled(const uint64_t* appended_takes) {
   if (!unsettled_held_.load(std::memory_order_acquire))
     return;
   std::lock_guard<std::mutex> lock(unsettled_mutex_);
   unsettled_held_.store(false, std::memory_order_seq_cst);
-  if (!queue_.empty() || backlog_bytes_.load(std::memory_order_acquire) > 0) {
-    unsettled_held_.store(true, std::memory_order_release);
-    return;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    if (alone_takes_[lane].take.load(std::memory_order_seq_cst) > appended_takes[lane]) {
+      unsettled_held_.store(true, std::memory_order_release);
+      return;
+    }
   }
   port::unlock_slot(presence_, kSettleFirst + presence_slot_ - kPresenceFirst);
 }
@@ -564,11 +574,14 @@ int Journal::store_bytes(const char* key, const char* bytes, int32_t length, int
       wait_appended(ticket);
     return rc;
   }
-  // To be answered before it is in the file: under the unsettled byte. Held since before this
-  // change was queued, it stays held until the change is appended; taken only now, a newcomer
-  // may have looked before, so look again after it.
-  if (!overlapping(now_us()) && (!hold_unsettled() || !overlapping(now_us())))
-    return rc;
+  // To be answered before it is in the file: noted, under the unsettled byte. Held already, it
+  // stays held until the change is appended; taken only now, a newcomer may have looked
+  // before, so look again after it.
+  if (!overlapping(now_us())) {
+    note_alone(ticket);
+    if (!hold_unsettled() || !overlapping(now_us()))
+      return rc;
+  }
   wait_appended(ticket);
   return rc;
 }
@@ -637,6 +650,8 @@ void Journal::writer_loop() {
   bool failed_append = false;  // the last append tried failed
   int idle_rounds = 0;
   std::unique_lock<std::mutex> queue(queue_mutex_);
+  uint64_t done_takes[kLanes];  // written_takes_, which only this thread changes
+  std::copy(written_takes_, written_takes_ + kLanes, done_takes);
   for (;;) {
     // When the next once-a-second sync is due (never when none is pending), a failure's
     // pause included.
@@ -697,8 +712,10 @@ void Journal::writer_loop() {
         failed_append = !wrote;
       }
     }
-    if (wrote)
+    if (wrote) {
       dirty = true;
+      std::copy(appended, appended + kLanes, done_takes);
+    }
     bool synced = false;
     if (dirty && !failed && (stop || now_ms() >= retry_at) &&
         (options_.fsync == FsyncPolicy::kAlways || sync_due() ||
@@ -727,11 +744,11 @@ void Journal::writer_loop() {
     const bool unwritten = backlog_bytes_.load(std::memory_order_relaxed) > 0;
     // Busy while changes come or wait for a retry; a few empty rounds in a row, and it sleeps.
     idle_rounds = took || unwritten ? 0 : idle_rounds + 1;
-    // Everything answered is in the file: no newcomer need wait for this process while it is
-    // quiet, or once it knows of another (its changes then wait for their append).
+    // Once what it answered alone is in the file, no newcomer need wait for this process while
+    // it is quiet, or once it knows of another (its changes then wait for their append).
     if (!unwritten && (idle_rounds >= kBusyRounds || stop ||
                        (presence_view_.load(std::memory_order_relaxed) & 1) != 0))
-      release_unsettled();
+      release_unsettled(done_takes);
 
     queue.lock();
     if (wrote) {
@@ -1166,6 +1183,8 @@ void Journal::after_fork_in_child() {
   port::close_lock_file(&presence_);
   presence_slot_ = -1;
   unsettled_held_.store(false, std::memory_order_relaxed);
+  for (AloneTake& mark : alone_takes_)
+    mark.take.store(0, std::memory_order_relaxed);
   presence_view_.store(0, std::memory_order_relaxed);
   presence_shared_us_.store(0, std::memory_order_relaxed);
   present_.store(false, std::memory_order_relaxed);

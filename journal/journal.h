@@ -176,11 +176,13 @@ class Journal {
   // follow interval to see this one, and none holds its unsettled byte any more (what each
   // answered alone is in the file), or a second has passed.
   void settle(int64_t held_at);
-  // Before a change is answered without waiting for its append: holds the unsettled byte.
-  // True when it was taken just now (not held since before the change was queued).
+  // Before a change is answered without waiting for its append: notes its take, then holds
+  // the unsettled byte. True when it was taken just now (not held since before the note).
+  void note_alone(const JournalQueue::Ticket& ticket);
   bool hold_unsettled();
-  // On the writer, once nothing this process answered waits for the file: lets go of it.
-  void release_unsettled();
+  // On the writer, once every change noted is appended (at or before `appended_takes`, for
+  // each lane): lets go of it.
+  void release_unsettled(const uint64_t* appended_takes);
   // Before a change is answered: joins (creating the lock file) if this process has not yet.
   void ensure_present();
   // Whether another process holds a presence slot, as of a look started less than a follow
@@ -275,6 +277,12 @@ class Journal {
   port::LockFile presence_;
   int64_t presence_slot_ = -1;  // the byte held, or -1 (none free, or no lock file)
   std::mutex unsettled_mutex_;
+  // For each lane, the latest take that carries a change answered alone, before it was in the
+  // file: the unsettled byte is let go only once the writer has appended it.
+  struct alignas(64) AloneTake {
+    std::atomic<uint64_t> take{0};
+  };
+  AloneTake alone_takes_[kLanes];
   uint32_t own_writer_ = 0;
   int64_t dump_bytes_ = 0;
   int64_t last_name_check_ms_ = 0;  // when the writer last checked the journal's name

@@ -395,6 +395,39 @@ TEST_F(JournalTest, ANewcomerWaitsForWhatTheOtherAnsweredAlone) {
   old_one.drain();
 }
 
+// A newcomer beside a process whose request threads keep reading and writing: the old process
+// sees it at its next look, and once what it answered alone is in the file lets the newcomer
+// go on, long before the wait's bound of a second, though its queue is never empty.
+TEST_F(JournalTest, ANewcomerBesideABusyProcessGoesOnOnceItSettled) {
+  seed_journal(dump_, {{"earlier", "process"}});
+  OwnedStore old_store;
+  Journal old_one(&old_store.store, dump_.c_str(), TwoWriters::as_writer(JournalOptions(), 101));
+  old_one.fill();
+  OwnedStore new_store;
+  Journal newcomer(&new_store.store, dump_.c_str(), TwoWriters::as_writer(JournalOptions(), 202));
+  std::chrono::steady_clock::duration waited{};
+  {
+    TestThreads threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.start([&old_one, &threads, t] {
+        const std::string key = "busy" + std::to_string(t);
+        for (int i = 0; !threads.stopping(); ++i) {
+          old_one.catch_up();
+          write_value(&old_one, key, std::to_string(i), 1000 + i);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    newcomer.fill();
+    waited = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_LT(waited, std::chrono::milliseconds(900)) << "the old process never settled";
+  old_one.drain();
+  newcomer.catch_up();
+  EXPECT_EQ(contents_of(&new_store.store), contents_of(&old_store.store));
+}
+
 // In a folder without a lock file, a reader that filled there makes none, and joins at its next
 // look once the first writer has made one: from then on that writer's changes wait for their
 // append.
