@@ -17,7 +17,7 @@ foreach ([4, 5, 6] as $bits) {
     $firsts = [];
     $shards = array_fill(0, 16, 0);
     $bad = 0;
-    for ($i = 0; $i < 400; $i++) {
+    for ($i = 0; $i < 4000; $i++) {
         session_regenerate_id(true);
         $id = session_id();
         if (strlen($id) !== 32 || strspn($id, $alphabet) !== 32) {
@@ -28,7 +28,7 @@ foreach ([4, 5, 6] as $bits) {
         $shards[$hex === false ? 15 : $hex]++;
     }
     session_destroy();
-    $spread = count(array_filter($shards)) === 16 && $shards[15] <= 100;
+    $spread = count(array_filter($shards)) === 16 && $shards[15] <= 1000;
     $more = $bits === 4 ? count($firsts) === 16 : count($firsts) > 16;
     echo "$bits bits: ", $bad, " bad ids, ",
         $spread ? "shards spread" : "shards skewed: " . implode(' ', $shards), ", ",
