@@ -215,14 +215,19 @@ stats() {  # stats FILE HANDLER COLUMN: min median max of a column over the roun
 # Per round, req/s as a ratio to the no-session page of the same round.
 awk 'NR == FNR { if ($2 == "none") base[$1] = $4; next } { if (base[$1] > 0) print $1, $2, $4 / base[$1] }' \
   "$work/own" "$work/own" >"$work/ratio"
+# Per round, the no-session page's CPU per request as a ratio to the handler's: the req/s ratio a
+# server that the CPU limits would reach, steadier than req/s on a machine shared with others.
+awk 'NR == FNR { if ($2 == "none") base[$1] = $7; next } { if ($7 > 0) print $1, $2, base[$1] / $7 }' \
+  "$work/own" "$work/own" >"$work/cpu_ratio"
 # Per round of the shared cookie, the share of increments lost.
 awk '{ applied = $9 - 2; lost = ($3 > 0) ? 1 - applied / $3 : 0; if (lost < 0) lost = 0; print $1, $2, lost * 100 }' \
   "$work/shared" >"$work/lost"
 
 {
-  echo "# handler ratio_min ratio_med ratio_max rps_med p50_ms p99_ms cpu_us lost_min lost_med lost_max shared_rps_med shared_p99_ms closed_pct p99_min_ms p99_max_ms handler_share session_share"
+  echo "# handler ratio_min ratio_med ratio_max rps_med p50_ms p99_ms cpu_us lost_min lost_med lost_max shared_rps_med shared_p99_ms closed_pct p99_min_ms p99_max_ms handler_share session_share cpu_ratio_min cpu_ratio_med cpu_ratio_max"
   for h in "${handlers[@]}"; do
     read -r rmin rmed rmax <<<"$(stats "$work/ratio" "$h" 3)"
+    read -r cmin cmed cmax <<<"$(stats "$work/cpu_ratio" "$h" 3)"
     read -r _ rps _ <<<"$(stats "$work/own" "$h" 4)"
     read -r _ p50 _ <<<"$(stats "$work/own" "$h" 5)"
     read -r p99min p99 p99max <<<"$(stats "$work/own" "$h" 6)"
@@ -234,19 +239,22 @@ awk '{ applied = $9 - 2; lost = ($3 > 0) ? 1 - applied / $3 : 0; if (lost < 0) l
     split=$(awk -v h="$h" '$1 == h { sub(/^handler=/, "", $2); sub(/^session=/, "", $3); print $2, $3 }' "$work/split")
     awk -v h="$h" -v a="$rmin" -v b="$rmed" -v c="$rmax" -v rps="$rps" -v p50="$p50" -v p99="$p99" \
       -v cpu="$cpu_us" -v l1="$lmin" -v l2="$lmed" -v l3="$lmax" -v srps="$srps" -v sp99="$sp99" \
-      -v closed="$closed" -v p99min="$p99min" -v p99max="$p99max" -v cpusplit="${split:-- -}" 'BEGIN {
-      printf "%s %.3f %.3f %.3f %.0f %.2f %.2f %.0f %s %s %s %s %s %.1f %.2f %.2f %s\n", h, a, b, c, rps,
-        p50 / 1000, p99 / 1000, cpu, l1, l2, l3, srps, (sp99 == "-") ? "-" : sprintf("%.1f", sp99 / 1000),
-        closed, p99min / 1000, p99max / 1000, cpusplit }'
+      -v closed="$closed" -v p99min="$p99min" -v p99max="$p99max" -v cpusplit="${split:-- -}" \
+      -v cmin="$cmin" -v cmed="$cmed" -v cmax="$cmax" 'BEGIN {
+      printf "%s %.3f %.3f %.3f %.0f %.2f %.2f %.0f %s %s %s %s %s %.1f %.2f %.2f %s %.3f %.3f %.3f\n", h, a,
+        b, c, rps, p50 / 1000, p99 / 1000, cpu, l1, l2, l3, srps,
+        (sp99 == "-") ? "-" : sprintf("%.1f", sp99 / 1000), closed, p99min / 1000, p99max / 1000,
+        cpusplit, cmin, cmed, cmax }'
   done
 } >"$out.dat"
 
 {
-  echo "| handler | req/s ÷ no session: median (min–max) | req/s | p50 ms | p99 ms: median (min–max) | CPU µs/request | one cookie: lost updates median (min–max) | one cookie: req/s | one cookie: p99 ms |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| handler | req/s ÷ no session: median (min–max) | req/s | p50 ms | p99 ms: median (min–max) | CPU µs/request | no session's CPU ÷ this one's: median (min–max) | one cookie: lost updates median (min–max) | one cookie: req/s | one cookie: p99 ms |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   awk '!/^#/ { lost = ($1 == "none") ? "–" : sprintf("%.1f%% (%.1f–%.1f%%)", $10, $9, $11)
-    printf "| %s | %.2f× (%.2f–%.2f) | %d | %.2f | %.2f (%.2f–%.2f) | %d | %s | %s | %s |\n", $1, $3, $2, $4,
-      $5, $6, $7, $15, $16, $8, lost, ($1 == "none") ? "–" : $12, ($1 == "none") ? "–" : $13 }' "$out.dat"
+    printf "| %s | %.2f× (%.2f–%.2f) | %d | %.2f | %.2f (%.2f–%.2f) | %d | %.2f× (%.2f–%.2f) | %s | %s | %s |\n",
+      $1, $3, $2, $4, $5, $6, $7, $15, $16, $8, $20, $19, $21, lost, ($1 == "none") ? "–" : $12,
+      ($1 == "none") ? "–" : $13 }' "$out.dat"
   if [ -s "$work/split" ]; then
     echo
     echo "Where a request's CPU time goes (one more own-cookie run per handler under perf; each share of" \
