@@ -66,7 +66,7 @@ void LoadPipeline::read_loop() {
         return;
     }
     // A free slot is the reader's alone.
-    slot.count = 0;
+    slot.clear_list();
     const int64_t got = port::read_some(file_, slot.bytes + kMaxCarry, kPieceSize);
     if (got < 0)
       port::describe_error(slot.error, sizeof(slot.error));
@@ -141,8 +141,14 @@ bool LoadPipeline::add(const char* key, uint32_t key_length, const char* data, i
   }
   const uint32_t hash = store_->key_view(key, key_length).hash;
   const int32_t inserter = SessionStore::stripe_in_shard(hash) % inserters_;
-  slot.entries[slot.count++] = {key,    data,  record,     nullptr, index,
-                                offset, stamp, key_length, length,  inserter};
+  const uint32_t at = slot.count++;
+  slot.entries[at] = {key,    data,  record,     nullptr, index,
+                      offset, stamp, key_length, length,  kEndOfList};
+  if (slot.first[inserter] == kEndOfList)
+    slot.first[inserter] = at;
+  else
+    slot.entries[slot.last[inserter]].next = at;
+  slot.last[inserter] = at;
   return true;
 }
 
@@ -190,9 +196,9 @@ void LoadPipeline::insert_loop(int inserter) {
 
 void LoadPipeline::insert(int inserter, Slot* slot) {
   size_t& unprepared = unprepared_[inserter];
-  for (uint32_t i = 0; i < slot->count; ++i) {
+  for (uint32_t i = slot->first[inserter]; i != kEndOfList; i = slot->entries[i].next) {
     Entry& entry = slot->entries[i];
-    if (entry.inserter != inserter || entry.index > first_refused_.load(std::memory_order_relaxed))
+    if (entry.index > first_refused_.load(std::memory_order_relaxed))
       continue;
     SessionRecord* record = entry.record;
     entry.record = nullptr;
@@ -312,7 +318,7 @@ RefusedRecord LoadPipeline::finish() {
         store_->take_back(entry.stored);
       entry = {};
     }
-    slot.count = 0;
+    slot.clear_list();
   }
   return first;
 }

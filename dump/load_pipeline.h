@@ -96,8 +96,9 @@ class LoadPipeline final : public DumpInput {
     int64_t stamp;
     uint32_t key_length;
     int32_t length;
-    int32_t inserter;
+    uint32_t next;  // the next entry of the same inserter in the piece's list, or kEndOfList
   };
+  static constexpr uint32_t kEndOfList = ~uint32_t{0};
 
   enum class SlotState {
     kFree,       // the reader's to fill
@@ -117,7 +118,16 @@ class LoadPipeline final : public DumpInput {
     Entry* entries = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
+    uint32_t first[kMaxInserters];  // each inserter's first entry, or kEndOfList
+    uint32_t last[kMaxInserters];   // and its last
     char error[96] = "";
+
+    Slot() { clear_list(); }
+    void clear_list() {
+      count = 0;
+      for (uint32_t& entry : first)
+        entry = kEndOfList;
+    }
   };
 
   void read_loop();
