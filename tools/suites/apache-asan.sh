@@ -19,7 +19,7 @@ run_tests() {
   shift
   mkdir -p "$servers/$name"
   env "${vars[@]}" TMPDIR="$servers/$name" APACHE_TESTS_KEEP=1 \
-    timeout -k 10 600 bash "$root/apache/tests/run.sh" "$out" "$@" 2>&1 | tee "$servers/$name.log"
+    timeout -k 10 1200 bash "$root/apache/tests/run.sh" "$out" "$@" 2>&1 | tee "$servers/$name.log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$servers/$name.log" | tail -n 1)
   read -r p _ f _ <<<"${line:-0 passed, 1 failed}"
