@@ -46,7 +46,8 @@ serve() {
   local name=$1 dir=$work/$1 try port
   shift
   for try in 1 2 3 4 5; do
-    port=$((20000 + (RANDOM * 7 + $$ + try) % 40000))
+    # Below the system's ephemeral ports (32768 up), which the clients' own connections take.
+    port=$((20000 + (RANDOM * 7 + $$ + try) % 12000))
     ! ss -Htln "sport = :$port" 2>/dev/null | grep -q . || continue
     rm -rf "$dir"
     bash "$apache/server.sh" init "$dir" --port "$port" --build "$build" --docroot "$docroot" \
