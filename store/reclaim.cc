@@ -186,13 +186,16 @@ int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t
         break;
     }
   }
+  // The answer is the look that ends the loop: looking again after it would refuse a write that
+  // found its room whenever another writer stored a session in between.
   const KeyView spared = store->key_view(key, key_length);
   std::bitset<kStripeCount> passed;
-  for (int32_t round = 0; round < kMaxEvictionsPerPut && !fits(store, needed, cap); ++round) {
-    if (evict_one(store, &spared, &passed, evicted) < 0)
-      break;
+  for (int32_t round = 0;; ++round) {
+    if (fits(store, needed, cap))
+      return 0;
+    if (round == kMaxEvictionsPerPut || evict_one(store, &spared, &passed, evicted) < 0)
+      return -1;
   }
-  return fits(store, needed, cap) ? 0 : -1;
 }
 
 int64_t settle_after_load(SessionStore* store, EvictedKeys* keys) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "store/expire.h"
@@ -348,6 +349,39 @@ TEST_F(ReclaimTest, CapAndExpiryUnderConcurrentWriters) {
   EXPECT_EQ(figures().bytes, recount(store_));
   EXPECT_LE(figures().bytes, store_.max_bytes() + kWriters * one);
   EXPECT_GT(figures().evicted, 0);
+}
+
+// Writers racing at the cap, each adding sessions of one size to a store that always holds
+// hundreds it could evict. A writer that finds room, or makes it, keeps it, although another
+// writer may fill that room again before it stores its session (the cap holds exactly for one
+// writer at a time): refusals stay rare (a few in ten thousand here; one write in twenty on two
+// cores, and one in eight on more, when a writer looked again after making room).
+TEST_F(ReclaimTest, WritersRacingAtTheCapAreRarelyRefusedWhileSessionsCanBeEvicted) {
+  constexpr int kWriters = 8, kWrites = 5000;
+  const std::string value(200, 'r');
+  SessionRecord* probe = new_record("012345678", 9, value.data(), 200, 0);
+  const int64_t one = session_bytes(probe);
+  release_record(probe);
+  // Every table grown first, so that the cap leaves room for 500 sessions beside them.
+  for (int n = 0; n < 2000; ++n)
+    set(hex_id(n), value, kNow);
+  store_.set_max_bytes(store_.table_bytes() + 500 * one);
+  std::atomic<int> refused{0};
+  TestThreads writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.start([&, t] {
+      for (int n = 0; n < kWrites && !writers.stopping(); ++n) {
+        const std::string key = hex_id(100000 + t * kWrites + n);
+        if (store_.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()), kNow,
+                       kOldestKept) == kStoreFull)
+          refused.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  writers.join();
+  EXPECT_LT(refused.load(), kWriters * kWrites / 100);
+  EXPECT_GT(figures().evicted, 0);
+  EXPECT_LE(figures().bytes, store_.max_bytes() + kWriters * one);
 }
 
 }  // namespace
