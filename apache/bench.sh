@@ -76,11 +76,14 @@ cp "$here"/bench/*.php "$work/docroot/"
 chmod -R a+rX "$work/docroot"
 [ "$(id -u)" != 0 ] || chown www-data: "$disk" "$shm"
 
+# A port no socket uses in any state, below the system's range for outgoing connections (32768
+# up on Linux): one in that range may be taken by some program's connection between this look
+# and the server's bind (a run failed so).
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
+    port=$((20000 + RANDOM % 12000))
+    ss -Htan "sport = :$port" | grep -q . || { echo "$port"; return; }
   done
 }
 
