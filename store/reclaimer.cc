@@ -213,7 +213,13 @@ int64_t Reclaimer::reclaim_stripe(int32_t stripe, int64_t oldest_kept) {
   if (!may_hold_expired(store_, stripe, oldest_kept))
     return 0;
   uint32_t buckets = 0;
-  store_->read_stripe(stripe, [&](const ShardTable& table) { buckets = table.bucket_count(); });
+  {
+    // Every hold of a stripe lock is taken inside slice_mutex_, this short one too: a fork
+    // that came while this thread held the stripe shared would leave the child a reader that
+    // never lets go, and its first writer of that stripe would wait for ever.
+    port::MutexLock hold(slice_mutex_);
+    store_->read_stripe(stripe, [&](const ShardTable& table) { buckets = table.bucket_count(); });
+  }
   uint32_t sparse_slices = 2 * (buckets / kSliceBuckets + 1);
   int64_t removed = 0;
   while (!stop_asked_.load(std::memory_order_relaxed) &&
