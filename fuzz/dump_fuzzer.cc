@@ -5,7 +5,6 @@
 
 #include "dump/dump_sum.h"
 #include "dump/session_dump.h"
-#include "dumptool/commands.h"
 #include "fuzz/fuzz_files.h"
 #include "store/session_store.h"
 
@@ -21,13 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DumpSum sum;
   parse_dump_sum(reinterpret_cast<const char*>(data), size, &sum);
 
-  dumptool::Options options;
-  options.now = 1800000000;
-  dumptool::run_verify(dump.c_str(), options);
-  dumptool::run_info(dump.c_str(), options);
-  dumptool::run_list(dump.c_str(), options);
-  dumptool::run_export(dump.c_str(), options);
-  dumptool::run_export_redis(dump.c_str(), options);
+  run_read_commands(dump);
 
   // What the loader took saves and loads back to the same sessions: saved again, the same
   // sessions in the same shards (within a shard each store keeps its own table order).

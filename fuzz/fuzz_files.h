@@ -1,6 +1,7 @@
 // What the fuzz targets share: a scratch folder, whole-file reads and writes, standard error
-// sent away while the module runs, and the sessions a dump holds in a form two dumps can be
-// compared by. One fuzzing process runs one input at a time: nothing here is for threads.
+// sent away while the module runs, the read-only commands of tallowcask-dump, and the sessions a
+// dump holds in a form two dumps can be compared by. One fuzzing process runs one input at a time:
+// nothing here is for threads.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "dump/dump_reader.h"
+#include "dumptool/commands.h"
 #include "port/file.h"
 #include "store/session_key.h"
 
@@ -115,6 +117,18 @@ inline std::vector<std::string> sessions_of(const fs::path& file) {
     std::abort();
   sort_run();
   return sessions;
+}
+
+// Every read-only command of tallowcask-dump on `file` (with a journal beside it, if any), at a
+// fixed time: their output is not what is under test, only that they get through.
+inline void run_read_commands(const fs::path& file) {
+  dumptool::Options options;
+  options.now = 1800000000;
+  dumptool::run_verify(file.c_str(), options);
+  dumptool::run_info(file.c_str(), options);
+  dumptool::run_list(file.c_str(), options);
+  dumptool::run_export(file.c_str(), options);
+  dumptool::run_export_redis(file.c_str(), options);
 }
 
 // Removes everything in the scratch folder.

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "dump/session_dump.h"
-#include "dumptool/commands.h"
 #include "fuzz/fuzz_files.h"
 #include "journal/journal_format.h"
 #include "journal/journal_record.h"
@@ -146,12 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path dump = dir / "dump";
 
   write_inputs(data, size, dump);
-  dumptool::Options options;
-  options.now = 1800000000;
-  dumptool::run_verify(dump.c_str(), options);
-  dumptool::run_info(dump.c_str(), options);
-  dumptool::run_list(dump.c_str(), options);
-  dumptool::run_export(dump.c_str(), options);
+  run_read_commands(dump);
 
   // Two fills of the same files take the same sessions, and those save and load back whole.
   write_inputs(data, size, dump);
