@@ -53,6 +53,21 @@ class TableSizer {
   int32_t sized_ = -1;  // the last shard sized
 };
 
+// The record `head` starts, with its data read from `in`; null when there is no memory for it
+// (noted on the reader) or its data cannot be read (the reader says why).
+SessionRecord* read_record(DumpReader* in, const DumpRecordHead& head) {
+  SessionRecord* record = allocate_record(head.key, head.key_length, head.length, head.stamp);
+  if (record == nullptr) {
+    in->mark_no_memory();
+    return nullptr;
+  }
+  if (!in->read_data(record->data())) {
+    release_record(record);
+    return nullptr;
+  }
+  return record;
+}
+
 // Stores each record unless its key is already stored: the stored session then stays as it is,
 // the record is freed and the file is invalid. On the loading thread alone.
 void load_records(SessionStore* store, DumpReader* in, uint64_t expected) {
@@ -60,15 +75,9 @@ void load_records(SessionStore* store, DumpReader* in, uint64_t expected) {
   DumpRecordHead head;
   while (in->next(&head)) {
     sizer.saw(head, in->good_records());
-    SessionRecord* record = allocate_record(head.key, head.key_length, head.length, head.stamp);
-    if (record == nullptr) {
-      in->mark_no_memory();
+    SessionRecord* record = read_record(in, head);
+    if (record == nullptr)
       return;
-    }
-    if (!in->read_data(record->data())) {
-      release_record(record);
-      return;
-    }
     const AddResult added = store->add_if_absent(record);
     if (added != AddResult::kAdded) {
       release_record(record);
@@ -93,15 +102,9 @@ void load_records(SessionStore* store, DumpReader* in, LoadPipeline* pipeline, u
     const char* data;
     SessionRecord* record = nullptr;
     if (!in->data_in_place(&key, &data)) {
-      record = allocate_record(head.key, head.key_length, head.length, head.stamp);
-      if (record == nullptr) {
-        in->mark_no_memory();
+      record = read_record(in, head);
+      if (record == nullptr)
         break;
-      }
-      if (!in->read_data(record->data())) {
-        release_record(record);
-        break;
-      }
       key = record->key();
       data = record->data();
     }
