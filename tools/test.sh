@@ -48,7 +48,12 @@ run_suite() {  # run_suite SUITE: runs it, prints its start and end lines
     counts="no counts" f=1
   fi
   if [ "$rc" = 0 ] && [ "$f" = 0 ]; then result=ok; else result="FAILED (exit $rc)"; fi
-  echo "[$(clock)] $suite: $result in $(($(date +%s) - t0)) s, $counts"
+  # The suite's CPU time (its processes' user + system seconds) says where a small machine's
+  # time goes, which its wall time beside the others does not.
+  local cpu
+  times >"$TALLOWCASK_RESULTS/$suite.times"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$TALLOWCASK_RESULTS/$suite.times")
+  echo "[$(clock)] $suite: $result in $(($(date +%s) - t0)) s (cpu $cpu s), $counts"
 }
 alone=()
 for suite in "${suites[@]}"; do
