@@ -49,16 +49,20 @@ const RequestAllocator& malloc_allocator() {
   return kMallocAllocator;
 }
 
+IdSet::IdSet(uint32_t length)
+    : length_(length), stride_((length + 1 + kLine - 1) / kLine * kLine) {}
+
 void IdSet::add(std::string_view id) {
-  offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
-  lengths_.push_back(static_cast<uint32_t>(id.size()));
-  bytes_.insert(bytes_.end(), id.begin(), id.end());
-  bytes_.push_back('\0');
+  if (id.size() != length_)
+    std::abort();  // every id of a set has the set's length
+  bytes_.resize(bytes_.size() + stride_, '\0');
+  std::memcpy(bytes_.data() + static_cast<size_t>(count_) * stride_, id.data(), id.size());
+  ++count_;
 }
 
 IdSet IdSet::random_hex(uint32_t count, uint64_t seed) {
   static constexpr char kHex[] = "0123456789abcdef";
-  IdSet set;
+  IdSet set(32);
   std::unordered_set<std::string> seen;
   std::string id(32, '0');
   while (set.size() < count) {
@@ -79,7 +83,7 @@ IdSet IdSet::alphabet_ids(uint32_t count, uint64_t seed, int bits_per_character,
                           bool extension_first) {
   const uint64_t mask = (1u << bits_per_character) - 1;
   const uint64_t total = first_character_table(bits_per_character).total;
-  IdSet set;
+  IdSet set(32);
   std::unordered_set<std::string> seen;
   std::string id(32, '0');
   while (set.size() < count) {
@@ -106,7 +110,7 @@ IdSet IdSet::extension_ids(uint32_t count, uint64_t seed, int bits_per_character
 // Pair i of id n is "FY" when bit i of n is set: 17 pairs give 131072 distinct ids.
 IdSet IdSet::colliding(uint32_t count) {
   static constexpr uint32_t kPairs = 17;
-  IdSet set;
+  IdSet set(2 * kPairs);
   std::string id(2 * kPairs, ' ');
   for (uint32_t n = 0; n < count && n < (1u << kPairs); ++n) {
     for (uint32_t i = 0; i < kPairs; ++i)

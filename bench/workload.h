@@ -4,7 +4,9 @@
 // any number of threads may read it. An OpStream belongs to one benchmark thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -12,10 +14,31 @@
 
 namespace tallowcask::bench {
 
+// Hands out memory aligned to `kAlign` bytes, so that an IdSet's ids start on cache lines.
+template <class T, size_t kAlign>
+struct AlignedAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = AlignedAllocator<U, kAlign>;
+  };
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U, kAlign>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlign}));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{kAlign}); }
+  friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) { return true; }
+};
+
 inline constexpr uint32_t kIdCount = 100000;
 inline constexpr int32_t kValueLength = 1024;
 
-// A fixed list of NUL-terminated session ids laid out back to back.
+// A fixed list of NUL-terminated session ids of one length, each at the start of a cache line
+// of its own (or of as many as it needs): finding an id is arithmetic, so a lookup's first miss
+// is the id itself, as when a request parses it from its cookie, and not an index read before
+// it as well.
 class IdSet {
  public:
   // `count` ids of 32 random lower-case hex digits, all distinct.
@@ -31,18 +54,21 @@ class IdSet {
   // (first_character.h): spread over the shards, with 6 bits a fifth of them in shard 15.
   static IdSet extension_ids(uint32_t count, uint64_t seed, int bits_per_character);
 
-  uint32_t size() const { return static_cast<uint32_t>(offsets_.size()); }
-  const char* c_str(uint32_t i) const { return bytes_.data() + offsets_[i]; }
-  std::string_view view(uint32_t i) const { return {c_str(i), lengths_[i]}; }
+  uint32_t size() const { return count_; }
+  const char* c_str(uint32_t i) const { return bytes_.data() + static_cast<size_t>(i) * stride_; }
+  std::string_view view(uint32_t i) const { return {c_str(i), length_}; }
 
  private:
   static IdSet alphabet_ids(uint32_t count, uint64_t seed, int bits_per_character,
                             bool extension_first);
+  explicit IdSet(uint32_t length);
   void add(std::string_view id);
 
-  std::vector<char> bytes_;
-  std::vector<uint32_t> offsets_;
-  std::vector<uint32_t> lengths_;
+  static constexpr size_t kLine = 64;
+  uint32_t length_;
+  size_t stride_;
+  uint32_t count_ = 0;
+  std::vector<char, AlignedAllocator<char, kLine>> bytes_;
 };
 
 // The bytes every put stores: kValueLength bytes that differ from thread to thread.

@@ -79,6 +79,9 @@ install_php() {  # install_php PREFIX
 
 build_php() {  # build_php PREFIX
   local prefix=$1 work=$cache/$name-build src
+  # The finished prefix is the cache: the suites' compiler cache would only hold PHP's objects
+  # twice, and push out the ones it is for.
+  export CCACHE_DISABLE=1
   rm -rf "$work" "$prefix"
   mkdir -p "$work"
   src=$(debian_source_fetch php8.2 "$version")

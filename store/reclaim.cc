@@ -175,8 +175,14 @@ int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t
   if (store->table_bytes() + bytes > cap)
     return -1;
   // Expired sessions first: each stripe that may hold some, for one round of its buckets (each
-  // slice either removes kSliceSessions or moves kSliceBuckets on).
-  for (int32_t stripe = 0; stripe < kStripeCount && !fits(store, needed, cap); ++stripe) {
+  // slice either removes kSliceSessions or moves kSliceBuckets on). The room is looked at again
+  // only at such a stripe: a look adds up every stripe's bytes, and one at each of the stripes
+  // made every write at the cap cost the square of their number.
+  for (int32_t stripe = 0; stripe < kStripeCount; ++stripe) {
+    if (!may_hold_expired(store, stripe, oldest_kept))
+      continue;
+    if (fits(store, needed, cap))
+      break;
     uint32_t buckets = 0;
     store->read_stripe(stripe, [&](const ShardTable& table) { buckets = table.bucket_count(); });
     uint32_t slices = buckets / kSliceBuckets + 1;

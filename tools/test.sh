@@ -65,7 +65,7 @@ for suite in "${suites[@]}"; do
 done
 wait
 for suite in "${alone[@]}"; do
-  run_suite "$suite"
+  (run_suite "$suite")  # a subshell of its own, so that its CPU time is its own
 done
 
 passed=0 failed=0 broken=0

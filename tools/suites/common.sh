@@ -7,6 +7,22 @@ results=${TALLOWCASK_RESULTS:-$root/build/results}
 jobs=${JOBS:-$(nproc)}
 mkdir -p "$results"
 
+# Every compile of the suites goes through ccache when it is installed (tools/install-deps.sh
+# installs it), with its cache outside the clone beside the PHP builds: a run on a machine that
+# ran the suites before compiles only what changed, and the suites that build the same sources
+# the same way (the phpize routes) share their objects within a run. Paths inside the checkout
+# are hashed relative to it, so a clone in another folder finds the same objects.
+# TALLOWCASK_CCACHE=0 compiles without it.
+if [ "${TALLOWCASK_CCACHE:-1}" != 0 ] && [ -d /usr/lib/ccache ] && command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-${TALLOWCASK_CACHE:-$HOME/.cache/tallowcask}/ccache}
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  case ":$PATH:" in *:/usr/lib/ccache:*) ;; *) export PATH=/usr/lib/ccache:$PATH ;; esac
+  # The Windows cross compilers are named by the toolchain file, not looked up on PATH.
+  ccache_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  ccache_launcher=()
+fi
+
 report() {  # report SUITE PASSED FAILED
   echo "$2 $3" >"$results/$1.count"
   echo "$1: $2 passed, $3 failed"
@@ -79,6 +95,26 @@ build_apache() {  # build_apache SUITE KIND
   tail -n 40 "$out/build.log"
   report "$1" 0 1
   return 1
+}
+
+# The extension built once per run for the machine's PHP (php-config on PATH) into
+# build/php-ext-system, for every suite that only needs it built (php, dumptool): the first
+# caller builds it, the others wait on a lock and take the same build. Prints its path on the
+# last line; a failed build is tried again by the next caller. Its output is in
+# build/php-ext-system/build.log, whose end a failed build shows.
+system_extension() {
+  local dir=$root/build/php-ext-system built=$results/php-ext-system.built
+  mkdir -p "$dir"
+  # A suite run on its own (not by tools/test.sh, which starts each run with no results) builds
+  # afresh: the sources may have changed since the last build.
+  [ -n "${TALLOWCASK_RESULTS:-}" ] || rm -f "$built"
+  (
+    flock 9
+    if [ ! -f "$built" ] || [ ! -f "$dir/tallowcask.so" ]; then
+      bash "$root/tools/build-php-ext.sh" php-config "$dir" >/dev/null && touch "$built"
+    fi
+  ) 9>"$dir.lock" || return 1
+  echo "$dir/tallowcask.so"
 }
 
 # The extension's version, as php/php_tallowcask.h defines it.

@@ -7,7 +7,7 @@ source "$(dirname "$0")/common.sh"
 dir=$root/build/dumptool
 cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
   cmake --build "$dir" -j "$jobs" --target tallowcask-dump || { report dumptool 0 1; exit 1; }
-if ! so=$(bash "$root/tools/build-php-ext.sh" php-config "$dir/ext" | tail -n 1); then
+if ! so=$(system_extension | tail -n 1); then
   report dumptool 0 1
   exit 1
 fi

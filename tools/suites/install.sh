@@ -93,8 +93,10 @@ check "phpize route from the PECL tarball" tarball_route
 check "Debian package builds" deb_builds
 # (The native Release build is the suite "native".)
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  # What a Windows user builds; the tests are built for Windows (and run) by the suite "windows".
   check "cmake Release build for Windows" cmake_release windows \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTALLOWCASK_TESTS=OFF \
+    "${ccache_launcher[@]}"
 fi
 report install "$passed" "$failed"
 [ "$failed" = 0 ]

@@ -10,7 +10,7 @@ source "$(dirname "$0")/common.sh"
 out=$root/build/php-suite
 mkdir -p "$out"
 
-if ! so=$(bash "$root/tools/build-php-ext.sh" php-config "$out/ext" | tail -n 1); then
+if ! so=$(system_extension | tail -n 1); then
   report php 0 1
   exit 1
 fi
@@ -20,7 +20,7 @@ rm -rf "$out/tests"
 cp -r "$root/php/tests" "$out/tests"
 php=$(command -v php)
 (cd "$out" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 timeout -k 10 900 \
-  "$php" -n "$out/ext/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff \
+  "$php" -n "$(dirname "$so")/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff \
   --set-timeout 120 tests/) \
   2>&1 | tr '\r' '\n' | tee "$out/phpt.log"
 phpt_passed=$(grep -c '^PASS ' "$out/phpt.log")

@@ -11,7 +11,7 @@ wineserver=$(dirname "$wine64")/wineserver64
 objdump=x86_64-w64-mingw32-objdump
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
-cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${ccache_launcher[@]}" \
   -DTALLOWCASK_WINE64="$wine64" -DTALLOWCASK_WERROR=ON -DTALLOWCASK_TEST_TIMEOUT=240 >/dev/null &&
   cmake --build "$dir" -j "$jobs" || { report windows 0 1; exit 1; }
 
