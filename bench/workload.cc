@@ -55,9 +55,9 @@ IdSet::IdSet(uint32_t length)
 void IdSet::add(std::string_view id) {
   if (id.size() != length_)
     std::abort();  // every id of a set has the set's length
-  bytes_.resize(bytes_.size() + stride_, '\0');
-  std::memcpy(bytes_.data() + static_cast<size_t>(count_) * stride_, id.data(), id.size());
-  ++count_;
+  const size_t at = bytes_.size();
+  bytes_.resize(at + stride_, '\0');
+  std::memcpy(bytes_.data() + at, id.data(), id.size());
 }
 
 IdSet IdSet::random_hex(uint32_t count, uint64_t seed) {

@@ -26,9 +26,9 @@ struct AlignedAllocator {
   template <class U>
   AlignedAllocator(const AlignedAllocator<U, kAlign>&) {}
   T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlign}));
+    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kAlign}));
   }
-  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{kAlign}); }
+  void deallocate(T* p, size_t) { ::operator delete (p, std::align_val_t{kAlign}); }
   friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) { return true; }
 };
 
@@ -54,7 +54,7 @@ class IdSet {
   // (first_character.h): spread over the shards, with 6 bits a fifth of them in shard 15.
   static IdSet extension_ids(uint32_t count, uint64_t seed, int bits_per_character);
 
-  uint32_t size() const { return count_; }
+  uint32_t size() const { return static_cast<uint32_t>(bytes_.size() / stride_); }
   const char* c_str(uint32_t i) const { return bytes_.data() + static_cast<size_t>(i) * stride_; }
   std::string_view view(uint32_t i) const { return {c_str(i), length_}; }
 
@@ -67,7 +67,6 @@ class IdSet {
   static constexpr size_t kLine = 64;
   uint32_t length_;
   size_t stride_;
-  uint32_t count_ = 0;
   std::vector<char, AlignedAllocator<char, kLine>> bytes_;
 };
 
