@@ -33,7 +33,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     store/reclaimer.cc
     store/session_record.cc
     store/session_store.cc
-    store/shard_table.cc
+    store/stripe_table.cc
     dump/dump_reader.cc
     dump/dump_sum.cc
     dump/kept_dump.cc

@@ -52,7 +52,7 @@ int64_t expire_stripe(SessionStore* store, int32_t stripe, int64_t oldest_kept, 
   for (;;) {
     uint32_t count = 0;
     bool complete = false;
-    store->write_stripe(stripe, [&](ShardTable& table) {
+    store->write_stripe(stripe, [&](StripeTable& table) {
       count = table.remove_if(expired, list.entries(), list.capacity(), &complete);
     });
     store->count_expired(stripe, count);

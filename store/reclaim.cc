@@ -35,7 +35,7 @@ int32_t oldest_stripes(const SessionStore* store, const std::bitset<kStripeCount
   for (int32_t n = 0; n < kStripeCount; ++n) {
     const auto i = static_cast<int32_t>((start + static_cast<uint32_t>(n)) % kStripeCount);
     const int64_t bound = store->oldest_stamp_bound(i);
-    if (!passed[static_cast<size_t>(i)] && bound != ShardTable::kNoStamp)
+    if (!passed[static_cast<size_t>(i)] && bound != StripeTable::kNoStamp)
       bounds[count++] = {bound, n, i};
   }
   const int32_t wanted = count < kEvictionStripes ? count : kEvictionStripes;
@@ -60,7 +60,7 @@ struct Candidate {
 Candidate candidate_from(SessionStore* store, int32_t stripe, const KeyView* spared) {
   Candidate candidate;
   candidate.stripe = stripe;
-  store->write_stripe(stripe, [&](ShardTable& table) {
+  store->write_stripe(stripe, [&](StripeTable& table) {
     auto* record = const_cast<SessionRecord*>(table.peek_sampled(kEvictionSample, spared));
     if (record != nullptr) {
       retain_record(record);
@@ -78,7 +78,7 @@ Candidate candidate_from(SessionStore* store, int32_t stripe, const KeyView* spa
 bool goes_first(const Candidate& a, const Candidate& b) {
   if (a.written.stamp != b.written.stamp)
     return a.written.stamp < b.written.stamp;
-  return a.stripe / kStripes == b.stripe / kStripes && ShardTable::older(&a.written, &b.written);
+  return a.stripe / kStripes == b.stripe / kStripes && StripeTable::older(&a.written, &b.written);
 }
 
 // Evicts the oldest of the candidates that the stripes with the oldest bounds offer (never
@@ -107,7 +107,7 @@ int evict_one(SessionStore* store, const KeyView* spared, std::bitset<kStripeCou
   // Still stored? (Another writer may have replaced or removed it since it was sampled.)
   const KeyView key = store->key_view(best.record->key(), best.record->key_length);
   SessionRecord* removed = nullptr;
-  store->write_stripe(best.stripe, [&](ShardTable& table) {
+  store->write_stripe(best.stripe, [&](StripeTable& table) {
     if (table.find(key) == best.record)
       removed = table.remove(key);
   });
@@ -134,7 +134,7 @@ uint32_t take_expired_slice(SessionStore* store, int32_t stripe, int64_t oldest_
   if (!may_hold_expired(store, stripe, oldest_kept))
     return 0;
   uint32_t count = 0;
-  store->write_stripe(stripe, [&](ShardTable& table) {
+  store->write_stripe(stripe, [&](StripeTable& table) {
     count = table.remove_expired_slice(oldest_kept, kSliceBuckets, out, kSliceSessions);
   });
   store->count_expired(stripe, count);
@@ -184,7 +184,7 @@ int make_room(SessionStore* store, const char* key, uint32_t key_length, int64_t
     if (fits(store, needed, cap))
       break;
     uint32_t buckets = 0;
-    store->read_stripe(stripe, [&](const ShardTable& table) { buckets = table.bucket_count(); });
+    store->read_stripe(stripe, [&](const StripeTable& table) { buckets = table.bucket_count(); });
     uint32_t slices = buckets / kSliceBuckets + 1;
     while (may_hold_expired(store, stripe, oldest_kept) && !fits(store, needed, cap)) {
       if (expire_slice(store, stripe, oldest_kept) < static_cast<uint32_t>(kSliceSessions) &&

@@ -3,7 +3,7 @@
 // with), the expiry step a request takes where there is no such thread, and the room a put makes
 // under the memory cap.
 //
-// Both rest on what each stripe's table keeps for them (shard_table.h): a lower bound of its
+// Both rest on what each stripe's table keeps for them (stripe_table.h): a lower bound of its
 // stamps, readable without a lock, and cursors that go round its buckets a slice at a time. A
 // stripe whose bound is not expired holds nothing expired and costs one atomic read; the step
 // visits the others a bounded slice at a time. Eviction samples the stripes with the oldest
@@ -39,7 +39,7 @@ inline constexpr int32_t kSlicesPerStep = 32;
 inline constexpr uint32_t kEvictionSample = 64;
 inline constexpr int32_t kEvictionStripes = kStripes;
 
-// One slice of the stripe's expiry round (ShardTable::remove_expired_slice) in one hold of its
+// One slice of the stripe's expiry round (StripeTable::remove_expired_slice) in one hold of its
 // lock, the removed records released after unlocking and counted as expired; nothing when the
 // stripe's bound says it holds nothing stamped before `oldest_kept`. Returns the number removed.
 uint32_t expire_slice(SessionStore* store, int32_t stripe, int64_t oldest_kept);

@@ -218,7 +218,7 @@ int64_t Reclaimer::reclaim_stripe(int32_t stripe, int64_t oldest_kept) {
     // that came while this thread held the stripe shared would leave the child a reader that
     // never lets go, and its first writer of that stripe would wait for ever.
     port::MutexLock hold(slice_mutex_);
-    store_->read_stripe(stripe, [&](const ShardTable& table) { buckets = table.bucket_count(); });
+    store_->read_stripe(stripe, [&](const StripeTable& table) { buckets = table.bucket_count(); });
   }
   uint32_t sparse_slices = 2 * (buckets / kSliceBuckets + 1);
   int64_t removed = 0;
@@ -249,7 +249,7 @@ int64_t Reclaimer::reclaim_stripe(int32_t stripe, int64_t oldest_kept) {
 // process's journal) are found by the look once a second.
 void Reclaimer::pass(int64_t oldest_kept) {
   int64_t removed = 0;
-  int64_t oldest_left = ShardTable::kNoStamp;
+  int64_t oldest_left = StripeTable::kNoStamp;
   for (int32_t stripe = 0; stripe < kStripeCount; ++stripe) {
     if (stop_asked_.load(std::memory_order_relaxed))
       break;
@@ -257,7 +257,7 @@ void Reclaimer::pass(int64_t oldest_kept) {
     oldest_left = std::min(oldest_left, store_->oldest_stamp_bound(stripe));
   }
   release_batch();
-  if (oldest_left == ShardTable::kNoStamp)
+  if (oldest_left == StripeTable::kNoStamp)
     oldest_left = oldest_kept;
   due_above_.store(std::max(oldest_left, oldest_kept), std::memory_order_relaxed);
   passes_.fetch_add(1, std::memory_order_relaxed);

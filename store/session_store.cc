@@ -165,7 +165,7 @@ uint32_t SessionStore::wanted_growth(Stripe& s) {
 // again.
 bool SessionStore::grow(int32_t stripe, uint32_t buckets) {
   Stripe& s = stripes_[stripe];
-  void* fresh = port::heap_alloc(ShardTable::block_bytes(buckets));
+  void* fresh = port::heap_alloc(StripeTable::block_bytes(buckets));
   void* retired = fresh;
   {
     port::ExclusiveLock hold(s.lock);
@@ -191,7 +191,7 @@ bool SessionStore::make_table_room(int32_t stripe, uint32_t growth) {
 void SessionStore::reserve(int32_t shard, uint64_t sessions) {
   // Hashes spread a shard's sessions over its stripes evenly, give or take a few per cent.
   const uint64_t per_stripe = sessions / kStripes + sessions / kStripes / 16 + 8;
-  const uint32_t wanted = ShardTable::buckets_for(per_stripe);
+  const uint32_t wanted = StripeTable::buckets_for(per_stripe);
   for (int32_t stripe = shard * kStripes; stripe < (shard + 1) * kStripes; ++stripe) {
     Stripe& s = stripes_[stripe];
     bool grow_now;
@@ -207,7 +207,7 @@ void SessionStore::reserve(int32_t shard, uint64_t sessions) {
 }
 
 // Starts loading the key's home group, so that the exclusive hold of a write finds it in the
-// cache: an address-only hint (see ShardTable::prefetch_home) given before the write allocates
+// cache: an address-only hint (see StripeTable::prefetch_home) given before the write allocates
 // and copies its bytes. (Loading the stored records too, under a shared hold, paid for itself
 // on one thread but not on many: each such hold dirties a reader slot every writer then drains.)
 void SessionStore::prefetch_home(const KeyRef& key) const {
@@ -420,7 +420,7 @@ int SessionStore::snapshot_shard(int32_t shard, ShardSnapshot* out) {
   for (int32_t stripe = shard * kStripes; stripe < (shard + 1) * kStripes; ++stripe) {
     const Stripe& s = stripes_[stripe];
     uint32_t needed = 0;
-    read_stripe(stripe, [&](const ShardTable& table) { needed = table.size(); });
+    read_stripe(stripe, [&](const StripeTable& table) { needed = table.size(); });
     for (bool collected = false; !collected;) {
       if (!out->reserve(out->size_ + needed + needed / 8 + 16)) {
         out->clear();
@@ -471,12 +471,12 @@ int64_t SessionStore::table_bytes() const {
 StoreFigures SessionStore::read_figures() const {
   StoreFigures figures;
   for (int32_t i = 0; i < kStripeCount; ++i) {
-    const ShardFigures& stripe = stripes_[i].figures;
+    const StripeFigures& stripe = stripes_[i].figures;
     figures.bytes += stripe.session_bytes.load(std::memory_order_relaxed) +
                      stripe.table_bytes.load(std::memory_order_relaxed);
     figures.expired += stripe.expired.load(std::memory_order_relaxed);
     figures.evicted += stripe.evicted.load(std::memory_order_relaxed);
-    read_stripe(i, [&](const ShardTable& table) {
+    read_stripe(i, [&](const StripeTable& table) {
       figures.shard_sessions[i / kStripes] += table.size();
       figures.sessions += table.size();
     });
@@ -488,7 +488,7 @@ StoreFigures SessionStore::read_figures() const {
 uint64_t SessionStore::size() const {
   uint64_t total = 0;
   for (int32_t shard = 0; shard < kShardCount; ++shard)
-    read_shard(shard, [&](const ShardTable& table) { total += table.size(); });
+    read_shard(shard, [&](const StripeTable& table) { total += table.size(); });
   return total;
 }
 

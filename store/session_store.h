@@ -1,6 +1,6 @@
 // SessionStore: the process-wide store of all sessions, split into 16 shards (shard_of picks
 // one from an id's first character). Each shard is split again into kStripes stripes by the
-// key's table hash, each a reader-writer lock, a ShardTable and its figures, so that ids a
+// key's table hash, each a reader-writer lock, a StripeTable and its figures, so that ids a
 // client chooses (which may all fall into one shard) still spread over many locks, while which
 // shard an id belongs to, and the dump's order of shards, stay as they are.
 //
@@ -44,7 +44,7 @@
 #include "store/request_allocator.h"
 #include "store/session_key.h"
 #include "store/session_record.h"
-#include "store/shard_table.h"
+#include "store/stripe_table.h"
 #include "store/store_figures.h"
 #include "store/table_hash.h"
 
@@ -60,7 +60,7 @@ inline constexpr int32_t kMaxEvictionsPerPut = 256;
 
 // Stripes per shard, and in the whole store.
 // 16: stripe_of takes the table hash's bits above those the table uses.
-inline constexpr int32_t kStripes = 1 << (32 - ShardTable::kOwnHashBits);
+inline constexpr int32_t kStripes = 1 << (32 - StripeTable::kOwnHashBits);
 inline constexpr int32_t kStripeCount = kShardCount * kStripes;
 
 // Heap bytes one session takes, as the heap charges them: its record with key and bytes.
@@ -176,7 +176,7 @@ class SessionStore {
   // Which of its shard's kStripes stripes a key of table hash `hash` belongs to: a loader that
   // gives each thread stripes of its own stores without two threads taking one lock.
   static int32_t stripe_in_shard(uint32_t hash) {
-    return static_cast<int32_t>(hash >> ShardTable::kOwnHashBits);
+    return static_cast<int32_t>(hash >> StripeTable::kOwnHashBits);
   }
 
   // Grows the tables of `shard` to hold `sessions` sessions without growing again, for a
@@ -189,8 +189,8 @@ class SessionStore {
   // or -1 when the process heap could not supply the array (out is then empty).
   int snapshot_shard(int32_t shard, ShardSnapshot* out);
 
-  // Calls fn(const ShardTable&) for each stripe of `shard` in turn with its lock held shared,
-  // or fn(ShardTable&) with it held exclusive (the stripe's figures are brought up to date
+  // Calls fn(const StripeTable&) for each stripe of `shard` in turn with its lock held shared,
+  // or fn(StripeTable&) with it held exclusive (the stripe's figures are brought up to date
   // before it is released). See the walkers' rules above.
   template <typename Fn>
   void read_shard(int32_t shard, Fn&& fn) const {
@@ -209,7 +209,7 @@ class SessionStore {
   void read_stripe(int32_t stripe, Fn&& fn) const {
     const Stripe& s = stripes_[stripe];
     port::SharedLock hold(s.lock);
-    fn(static_cast<const ShardTable&>(s.table));
+    fn(static_cast<const StripeTable&>(s.table));
   }
   template <typename Fn>
   void write_stripe(int32_t stripe, Fn&& fn) {
@@ -219,7 +219,7 @@ class SessionStore {
     publish(s);
   }
 
-  // The stripe's ShardTable::oldest_stamp_bound as of its last exclusive hold, read without a
+  // The stripe's StripeTable::oldest_stamp_bound as of its last exclusive hold, read without a
   // lock: a stripe whose bound is not expired holds no expired session.
   int64_t oldest_stamp_bound(int32_t stripe) const {
     return stripes_[stripe].figures.oldest_stamp.load(std::memory_order_relaxed);
@@ -250,9 +250,9 @@ class SessionStore {
   // (its writer flag) is read by every reader.
   struct Stripe {
     mutable port::RwLock lock;
-    alignas(64) ShardTable table GUARDED_BY(lock);
+    alignas(64) StripeTable table GUARDED_BY(lock);
     bool growing GUARDED_BY(lock) = false;  // a writer is allocating a larger group array
-    ShardFigures figures;  // written under the exclusive lock (counts: atomically), read freely
+    StripeFigures figures;  // written under the exclusive lock (counts: atomically), read freely
   };
 
   // Everything about a key that can be worked out before taking a lock.

@@ -16,7 +16,7 @@
 
 namespace tallowcask {
 
-struct alignas(64) ShardFigures {
+struct alignas(64) StripeFigures {
   std::atomic<int64_t> session_bytes{0};  // heap bytes of the stripe's records (key and data)
   std::atomic<int64_t> table_bytes{0};    // heap bytes of the stripe table's group array
   std::atomic<int64_t> expired{0};        // sessions removed because their lifetime had passed

@@ -38,7 +38,7 @@ class SaveUnderChange : public DumpTest {
       ScratchStore loaded;
       ASSERT_EQ(load_into(&loaded.store, dump).rc, 0);
       for (int32_t shard = 0; shard < kShardCount; ++shard)
-        loaded.store.read_shard(shard, [&](const ShardTable& table) { table.for_each(check); });
+        loaded.store.read_shard(shard, [&](const StripeTable& table) { table.for_each(check); });
     }
   }
 };

@@ -257,7 +257,7 @@ TEST_F(ParallelLoad, AForkDuringALoadLeavesTheChildNoStripeLockHeld) {
       if (child == 0) {
         alarm(30);  // a stripe lock inherited held would hang the child: fail it instead
         for (int32_t stripe = 0; stripe < kStripeCount; ++stripe)
-          fresh.store.write_stripe(stripe, [](ShardTable&) {});
+          fresh.store.write_stripe(stripe, [](StripeTable&) {});
         _exit(0);
       }
       int status = 0;

@@ -69,8 +69,8 @@ struct Workload {
   void expect_locks_free() {
     auto check = std::async(std::launch::async, [this] {
       for (int32_t shard = 0; shard < kShardCount; ++shard) {
-        store.write_shard(shard, [](ShardTable&) {});
-        store.read_shard(shard, [](const ShardTable&) {});
+        store.write_shard(shard, [](StripeTable&) {});
+        store.read_shard(shard, [](const StripeTable&) {});
       }
     });
     ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready)
@@ -133,7 +133,7 @@ TEST(AllocationFailure, AnyFailedAllocationLeavesTheStoreSoundAndUnlocked) {
 TEST(AllocationFailure, ATableThatCannotGrowRefusesOnlyNewKeys) {
   SessionStore store;
   constexpr int kKeys = 600;  // enough that every stripe of the shard gets more than it can hold
-  auto refuse_arrays = [](void*, size_t size) { return size >= ShardTable::block_bytes(1); };
+  auto refuse_arrays = [](void*, size_t size) { return size >= StripeTable::block_bytes(1); };
   port::set_heap_failure(refuse_arrays, nullptr);
   std::map<std::string, std::string> stored;
   int refused = 0;
@@ -146,8 +146,8 @@ TEST(AllocationFailure, ATableThatCannotGrowRefusesOnlyNewKeys) {
       ++refused;
     ASSERT_TRUE(rc == 0 || rc == -1) << rc;
   }
-  EXPECT_EQ(stored.size(), static_cast<size_t>(kStripes * ShardTable::kGroupSlots));
-  EXPECT_EQ(refused, kKeys - kStripes * static_cast<int>(ShardTable::kGroupSlots));
+  EXPECT_EQ(stored.size(), static_cast<size_t>(kStripes * StripeTable::kGroupSlots));
+  EXPECT_EQ(refused, kKeys - kStripes * static_cast<int>(StripeTable::kGroupSlots));
   for (auto& [key, value] : stored) {
     ASSERT_EQ(store.put(key.c_str(), "again", 5, kNow), 0) << key;
     value = "again";

@@ -25,7 +25,7 @@ constexpr int64_t kOldestKept = kNow - kLifetime;
 int64_t recount(const SessionStore& store) {
   int64_t bytes = 0;
   for (int32_t i = 0; i < kShardCount; ++i) {
-    store.read_shard(i, [&](const ShardTable& table) {
+    store.read_shard(i, [&](const StripeTable& table) {
       bytes += static_cast<int64_t>(table.overhead_bytes());
       table.for_each([&](const SessionRecord* record) { bytes += session_bytes(record); });
     });

@@ -217,7 +217,7 @@ TEST_F(ReclaimerTest, ForkedChildHasNoStripeLockHeldAndReclaimsItself) {
       alarm(30);  // a stripe lock inherited held would hang the child: fail it instead
       SessionStore* store = &store_;
       for (int32_t stripe = 0; stripe < kStripeCount; ++stripe)
-        store->write_stripe(stripe, [](ShardTable&) {});
+        store->write_stripe(stripe, [](StripeTable&) {});
       for (int n = 0; n < 1000; ++n)
         store->put(id_of("child", n).c_str(), "v", 1, kNow + round);
       // Reads keep coming in the child, as they would in a server: a pass that began inside

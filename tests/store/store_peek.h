@@ -12,7 +12,7 @@ namespace tallowcask::testing {
 // The record stored under `key`, looked up in the shard its first byte names; null if none.
 inline const SessionRecord* peek(const SessionStore& store, const std::string& key) {
   const SessionRecord* found = nullptr;
-  store.read_shard(shard_of(key.c_str()), [&](const ShardTable& table) {
+  store.read_shard(shard_of(key.c_str()), [&](const StripeTable& table) {
     if (found == nullptr)  // the shard's stripes come one after the other
       found = table.find(store.key_view(key.data(), static_cast<uint32_t>(key.size())));
   });
@@ -21,7 +21,7 @@ inline const SessionRecord* peek(const SessionStore& store, const std::string& k
 
 inline uint32_t shard_size(const SessionStore& store, int32_t shard) {
   uint32_t size = 0;
-  store.read_shard(shard, [&](const ShardTable& table) { size += table.size(); });
+  store.read_shard(shard, [&](const StripeTable& table) { size += table.size(); });
   return size;
 }
 

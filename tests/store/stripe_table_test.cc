@@ -1,4 +1,4 @@
-#include "store/shard_table.h"
+#include "store/stripe_table.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ class TableTest : public ::testing::Test {
   // Grows the table as the store does, with an array allocated outside.
   void grow_as_wanted() {
     while (uint32_t wanted = table_.wanted_buckets()) {
-      void* fresh = port::heap_alloc(ShardTable::block_bytes(wanted));
+      void* fresh = port::heap_alloc(StripeTable::block_bytes(wanted));
       port::heap_free(table_.grow_into(fresh, wanted));
     }
   }
@@ -94,7 +94,7 @@ class TableTest : public ::testing::Test {
   uint32_t fixed_hash_ = 42;
   bool grow_ = true;
   uint32_t writes_ = 0;
-  ShardTable table_;
+  StripeTable table_;
   std::vector<SessionRecord*> replaced_;
 };
 
@@ -118,36 +118,36 @@ TEST_F(TableTest, StoreReplaceFindRemove) {
 // ones. Grown, it keeps every key, and stays between 7/16 and 7/8 full.
 TEST_F(TableTest, AFullTableRefusesNewKeysAndGrowthKeepsEverything) {
   grow_ = false;
-  for (uint32_t n = 0; n < ShardTable::kGroupSlots; ++n)
+  for (uint32_t n = 0; n < StripeTable::kGroupSlots; ++n)
     EXPECT_EQ(store("f" + std::to_string(n), "v"), "(none)");
   EXPECT_FALSE(table_.has_room());
   EXPECT_EQ(store("another", "v"), "(full)");
   EXPECT_EQ(store("f3", "w"), "v");  // replacing needs no room
   EXPECT_EQ(table_.bucket_count(), 1u);
-  EXPECT_EQ(table_.wanted_buckets(), ShardTable::kFirstGrowth);
+  EXPECT_EQ(table_.wanted_buckets(), StripeTable::kFirstGrowth);
   grow_ = true;
   std::vector<std::string> all;
-  for (uint32_t n = 0; n < ShardTable::kGroupSlots; ++n)
+  for (uint32_t n = 0; n < StripeTable::kGroupSlots; ++n)
     all.push_back("f" + std::to_string(n));
   for (int n = 0; n < 3000; ++n) {
     all.push_back("id" + std::to_string(n * 7919));
     store(all.back(), "v" + all.back());
   }
   grow_as_wanted();
-  const uint32_t slots = table_.bucket_count() * ShardTable::kGroupSlots;
+  const uint32_t slots = table_.bucket_count() * StripeTable::kGroupSlots;
   EXPECT_LE(table_.size(), slots * 7 / 8);
   EXPECT_GE(table_.size(), slots * 7 / 16);
   EXPECT_EQ(table_.wanted_buckets(), 0u);
-  for (size_t n = ShardTable::kGroupSlots; n < all.size(); ++n)
+  for (size_t n = StripeTable::kGroupSlots; n < all.size(); ++n)
     ASSERT_EQ(find(all[n]), "v" + all[n]);
   EXPECT_EQ(find("f3"), "w");
   std::sort(all.begin(), all.end());
   EXPECT_EQ(keys(), all);
   // A block no larger than the present array is handed back unused.
-  void* small = port::heap_alloc(ShardTable::block_bytes(4));
+  void* small = port::heap_alloc(StripeTable::block_bytes(4));
   EXPECT_EQ(table_.grow_into(small, 4), small);
   port::heap_free(small);
-  EXPECT_EQ(ShardTable::buckets_for(3000) * ShardTable::kGroupSlots * 7 / 8 >= 3000, true);
+  EXPECT_EQ(StripeTable::buckets_for(3000) * StripeTable::kGroupSlots * 7 / 8 >= 3000, true);
 }
 
 // Keys that share one hash share one home group and overflow into the groups after it (from the
@@ -210,7 +210,7 @@ TEST_F(TableTest, RemoveIfWorksInBatches) {
 // The stamp bound never lies above a stored stamp, and a completed round of the expiry cursor
 // brings it up to the oldest stamp left.
 TEST_F(TableTest, StampBoundStaysBelowEveryStampAndTightensAfterARound) {
-  EXPECT_EQ(table_.oldest_stamp_bound(), ShardTable::kNoStamp);
+  EXPECT_EQ(table_.oldest_stamp_bound(), StripeTable::kNoStamp);
   for (int n = 0; n < 300; ++n)
     store("b" + std::to_string(n), "v", 1000 + n);
   grow_as_wanted();

@@ -1,4 +1,4 @@
-#include "store/shard_table.h"
+#include "store/stripe_table.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@ namespace {
 
 // The hash's low kIndexBits bits pick the home group, the next seven the tag (the bits above
 // kOwnHashBits pick the store's stripe, the same in every record of a table).
-constexpr uint32_t kIndexBits = ShardTable::kOwnHashBits - 7;
+constexpr uint32_t kIndexBits = StripeTable::kOwnHashBits - 7;
 constexpr uint8_t kSaturated = 255;
 
 uint8_t tag_of(uint32_t hash) {
@@ -26,26 +26,26 @@ uint64_t charge(const SessionRecord* record) {
 
 // How many records `count` groups hold before the table asks to grow: 7/8 of the slots.
 uint64_t fill_limit(uint64_t count) {
-  return count * ShardTable::kGroupSlots * 7 / 8;
+  return count * StripeTable::kGroupSlots * 7 / 8;
 }
 
 uint32_t next_count(uint32_t count) {
-  return count < ShardTable::kFirstGrowth ? ShardTable::kFirstGrowth : count + count / 2;
+  return count < StripeTable::kFirstGrowth ? StripeTable::kFirstGrowth : count + count / 2;
 }
 
-ShardTable::Group* aligned_groups(void* block) {
+StripeTable::Group* aligned_groups(void* block) {
   const auto address = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t align = alignof(ShardTable::Group);
-  return reinterpret_cast<ShardTable::Group*>((address + align - 1) & ~(align - 1));
+  const uintptr_t align = alignof(StripeTable::Group);
+  return reinterpret_cast<StripeTable::Group*>((address + align - 1) & ~(align - 1));
 }
 
 // Puts a record into the first group with a free slot from its home on; every full group passed
 // counts it. The caller makes sure there is a free slot.
-void insert(ShardTable::Group* groups, uint32_t count, uint32_t home, SessionRecord* record) {
+void insert(StripeTable::Group* groups, uint32_t count, uint32_t home, SessionRecord* record) {
   const uint8_t tag = tag_of(record->hash);
   for (uint32_t g = home;;) {
-    ShardTable::Group& group = groups[g];
-    for (uint32_t i = 0; i < ShardTable::kGroupSlots; ++i) {
+    StripeTable::Group& group = groups[g];
+    for (uint32_t i = 0; i < StripeTable::kGroupSlots; ++i) {
       if (group.tags[i] == 0) {
         group.tags[i] = tag;
         group.slots[i] = record;
@@ -66,7 +66,7 @@ uint32_t home_in(uint32_t hash, uint32_t count) {
 
 }  // namespace
 
-ShardTable::ShardTable() noexcept
+StripeTable::StripeTable() noexcept
     : groups_(&first_group_),
       block_(nullptr),
       group_count_(1),
@@ -77,16 +77,16 @@ ShardTable::ShardTable() noexcept
       hint_count_(1),
       first_group_{} {}
 
-ShardTable::~ShardTable() {
+StripeTable::~StripeTable() {
   port::heap_free(block_);
 }
 
-uint32_t ShardTable::home_of(uint32_t hash) const {
+uint32_t StripeTable::home_of(uint32_t hash) const {
   return home_in(hash, group_count_);
 }
 
 // Groups from the key's home on, until the key is found or a group no key overflowed past.
-ShardTable::Place ShardTable::locate(const KeyView& key) const {
+StripeTable::Place StripeTable::locate(const KeyView& key) const {
   const uint8_t tag = tag_of(key.hash);
   uint32_t g = home_of(key.hash);
   for (uint32_t probed = 0; probed < group_count_; ++probed) {
@@ -103,20 +103,20 @@ ShardTable::Place ShardTable::locate(const KeyView& key) const {
   return {0, kNoSlot};
 }
 
-void ShardTable::prefetch_home(uint32_t hash) const {
+void StripeTable::prefetch_home(uint32_t hash) const {
   const Group* groups = hint_groups_.load(std::memory_order_relaxed);
   const uint32_t count = hint_count_.load(std::memory_order_relaxed);
   __builtin_prefetch(groups + home_in(hash, count));
 }
 
-SessionRecord* ShardTable::find(const KeyView& key) const {
+SessionRecord* StripeTable::find(const KeyView& key) const {
   const Place place = locate(key);
   return place.slot == kNoSlot ? nullptr : groups_[place.group].slots[place.slot];
 }
 
 // A new stamp lowers the bound if it is older; the rounds under way count it too, since they may
 // already have passed its group.
-void ShardTable::restamp(SessionRecord* record, int64_t stamp, uint32_t sequence) {
+void StripeTable::restamp(SessionRecord* record, int64_t stamp, uint32_t sequence) {
   record->stamp = stamp;
   record->sequence = sequence;
   if (stamp < oldest_bound_)
@@ -125,7 +125,7 @@ void ShardTable::restamp(SessionRecord* record, int64_t stamp, uint32_t sequence
   saw(eviction_, stamp);
 }
 
-SessionRecord* ShardTable::swap_in(SessionRecord* record, uint32_t hash) {
+SessionRecord* StripeTable::swap_in(SessionRecord* record, uint32_t hash) {
   record->hash = hash;
   const Place place = locate({record->key(), record->key_length, hash});
   SessionRecord* old = nullptr;
@@ -144,7 +144,7 @@ SessionRecord* ShardTable::swap_in(SessionRecord* record, uint32_t hash) {
 
 // Frees the slot and takes the record out of the overflow counts its insert added, from its
 // home group up to the one it sits in.
-SessionRecord* ShardTable::take_out(uint32_t group, uint32_t slot) {
+SessionRecord* StripeTable::take_out(uint32_t group, uint32_t slot) {
   SessionRecord* record = groups_[group].slots[slot];
   groups_[group].tags[slot] = 0;
   groups_[group].slots[slot] = nullptr;
@@ -158,30 +158,30 @@ SessionRecord* ShardTable::take_out(uint32_t group, uint32_t slot) {
   return record;
 }
 
-SessionRecord* ShardTable::remove(const KeyView& key) {
+SessionRecord* StripeTable::remove(const KeyView& key) {
   const Place place = locate(key);
   return place.slot == kNoSlot ? nullptr : take_out(place.group, place.slot);
 }
 
-void ShardTable::forget(const SessionRecord* record) {
+void StripeTable::forget(const SessionRecord* record) {
   record_bytes_ -= charge(record);
   if (--size_ == 0)
     oldest_bound_ = kNoStamp;
 }
 
-void ShardTable::saw(Round& round, int64_t stamp) {
+void StripeTable::saw(Round& round, int64_t stamp) {
   if (stamp < round.oldest)
     round.oldest = stamp;
 }
 
 // A completed round has seen every record there was, so the oldest stamp it saw is the bound.
-void ShardTable::finish_round(Round& round) {
+void StripeTable::finish_round(Round& round) {
   oldest_bound_ = size_ == 0 ? kNoStamp : round.oldest;
   round = Round{};
 }
 
 // When out fills up inside a group, the cursor stays on that group for the next slice.
-uint32_t ShardTable::remove_expired_slice(int64_t oldest_kept, uint32_t buckets,
+uint32_t StripeTable::remove_expired_slice(int64_t oldest_kept, uint32_t buckets,
                                           SessionRecord** out, uint32_t capacity) {
   uint32_t removed = 0;
   for (uint32_t visited = 0; visited < buckets; ++visited) {
@@ -205,7 +205,7 @@ uint32_t ShardTable::remove_expired_slice(int64_t oldest_kept, uint32_t buckets,
 }
 
 // The place of the sample's oldest record, or slot kNoSlot.
-ShardTable::Place ShardTable::sample(uint32_t records, const KeyView* spared) {
+StripeTable::Place StripeTable::sample(uint32_t records, const KeyView* spared) {
   Place oldest{0, kNoSlot};
   const SessionRecord* oldest_record = nullptr;
   uint32_t seen = 0;
@@ -230,39 +230,39 @@ ShardTable::Place ShardTable::sample(uint32_t records, const KeyView* spared) {
   return oldest;
 }
 
-const SessionRecord* ShardTable::peek_sampled(uint32_t records, const KeyView* spared) {
+const SessionRecord* StripeTable::peek_sampled(uint32_t records, const KeyView* spared) {
   const Place oldest = sample(records, spared);
   return oldest.slot == kNoSlot ? nullptr : groups_[oldest.group].slots[oldest.slot];
 }
 
-SessionRecord* ShardTable::evict_sampled(uint32_t records, const KeyView* spared) {
+SessionRecord* StripeTable::evict_sampled(uint32_t records, const KeyView* spared) {
   const Place oldest = sample(records, spared);
   return oldest.slot == kNoSlot ? nullptr : take_out(oldest.group, oldest.slot);
 }
 
-size_t ShardTable::block_bytes(uint32_t count) {
+size_t StripeTable::block_bytes(uint32_t count) {
   // The heap aligns blocks to max_align_t; the rest of a line is slack to align the groups.
   constexpr size_t kSlack =
       alignof(Group) > alignof(std::max_align_t) ? alignof(Group) - alignof(std::max_align_t) : 0;
   return sizeof(Group) * count + kSlack;
 }
 
-uint64_t ShardTable::overhead_bytes() const {
+uint64_t StripeTable::overhead_bytes() const {
   return block_ == nullptr ? 0 : port::heap_charge(block_bytes(group_count_));
 }
 
-uint32_t ShardTable::wanted_buckets() const {
+uint32_t StripeTable::wanted_buckets() const {
   return size_ <= fill_limit(group_count_) ? 0 : next_count(group_count_);
 }
 
-uint32_t ShardTable::buckets_for(uint64_t records) {
+uint32_t StripeTable::buckets_for(uint64_t records) {
   uint32_t count = 1;
   while (fill_limit(count) < records && count < (1u << 30))
     count = next_count(count);
   return count;
 }
 
-uint64_t ShardTable::growth_bytes() const {
+uint64_t StripeTable::growth_bytes() const {
   if (size_ + 1 <= fill_limit(group_count_))
     return 0;
   return port::heap_charge(block_bytes(next_count(group_count_))) - overhead_bytes();
@@ -270,7 +270,7 @@ uint64_t ShardTable::growth_bytes() const {
 
 // Records keep their groups' order only loosely; the rounds under way start again, since the
 // groups they had passed are no longer where they were.
-void* ShardTable::grow_into(void* fresh, uint32_t count) {
+void* StripeTable::grow_into(void* fresh, uint32_t count) {
   if (count <= group_count_)
     return fresh;
   Group* groups = aligned_groups(fresh);

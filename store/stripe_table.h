@@ -1,4 +1,4 @@
-// ShardTable: the hash table of one part of a shard (a stripe), from session key to
+// StripeTable: the hash table of one part of a shard (a stripe), from session key to
 // SessionRecord.
 //
 // Open addressing over groups: a group is one cache line holding up to kGroupSlots record
@@ -49,7 +49,7 @@ struct KeyView {
   uint32_t hash;
 };
 
-class ShardTable {
+class StripeTable {
  public:
   static constexpr uint32_t kGroupSlots = 7;
   // The table reads only the hash's low kOwnHashBits bits (home group and tag): the rest are
@@ -64,10 +64,10 @@ class ShardTable {
     SessionRecord* slots[kGroupSlots];
   };
 
-  ShardTable() noexcept;
-  ~ShardTable();  // frees the group array; the records are the store's to release
-  ShardTable(const ShardTable&) = delete;
-  ShardTable& operator=(const ShardTable&) = delete;
+  StripeTable() noexcept;
+  ~StripeTable();  // frees the group array; the records are the store's to release
+  StripeTable(const StripeTable&) = delete;
+  StripeTable& operator=(const StripeTable&) = delete;
 
   // The record stored under the key, or null.
   SessionRecord* find(const KeyView& key) const;
