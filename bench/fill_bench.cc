@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "dump/session_dump.h"
-#include "journal/journal.h"
+#include "journal/journal_reader.h"
+#include "journal/journal_record.h"
 #include "journal/journal_replay.h"
+#include "journal/journal_writer.h"
 #include "store/session_store.h"
 
 namespace {
 
-using tallowcask::Journal;
 using tallowcask::SessionStore;
 
 std::string key_of(int64_t i) {
@@ -48,16 +49,33 @@ void make_files(const std::string& dump_path, int64_t dumped, int64_t journal_fr
       std::exit(1);
   }
   if (journal_to > journal_from) {
+    // A journal of generation 1 beside the dump, appended to as processes append to it.
+    unsigned char header[tallowcask::journal_format::kHeaderSize];
+    tallowcask::encode_header(1, header);
+    tallowcask::port::LogFile file;
+    if (tallowcask::port::create_log(tallowcask::journal_path(dump_path.c_str()).c_str(), header,
+                                     sizeof header, &file) != 0)
+      std::exit(1);
+    tallowcask::port::close_log(&file);
+    tallowcask::JournalShared shared{};
+    shared.generation = 1;
     SessionStore store;
     tallowcask::JournalOptions options;
     options.compact_min_bytes = INT64_MAX;  // keep it all in the journal
     options.fsync = tallowcask::FsyncPolicy::kNever;
-    Journal journal(&store, dump_path.c_str(), options);
-    journal.fill();
-    for (int64_t i = journal_from; i < journal_to; ++i)
-      journal.write(key_of(i).c_str(), kValue.data(), static_cast<int32_t>(kValue.size()),
-                    1700000001);
-    journal.drain();
+    tallowcask::JournalWriter journal(
+        dump_path.c_str(), &shared,
+        tallowcask::DumpSource{[](void* s, int32_t shard, tallowcask::ShardSnapshot* out) {
+                                 return static_cast<SessionStore*>(s)->snapshot_shard(shard, out);
+                               },
+                               &store},
+        options);
+    for (int64_t i = journal_from; i < journal_to; ++i) {
+      const std::string key = key_of(i);
+      journal.write(key.c_str(), static_cast<uint32_t>(key.size()), kValue.data(),
+                    static_cast<int32_t>(kValue.size()), 1700000001);
+    }
+    journal.stop();
   }
 }
 

@@ -136,9 +136,9 @@ bool failed(Failure* failure, const char* step, const char* file) {
 // Writes one shard from a snapshot: references are taken under the shard's shared lock, and
 // the writing happens after it is dropped. Counts the keys the format cannot hold (the loader
 // would refuse them) in *skipped.
-bool write_shard(SessionStore* store, int32_t shard, ShardSnapshot* snapshot, Writer* out,
+bool write_shard(const DumpSource& source, int32_t shard, ShardSnapshot* snapshot, Writer* out,
                  const char* path, uint32_t* skipped, Failure* failure) {
-  if (store->snapshot_shard(shard, snapshot) != 0) {
+  if (source.snapshot_shard(source.context, shard, snapshot) != 0) {
     std::snprintf(failure->reason, sizeof(failure->reason), "out of memory");
     failure->step = "write";
     failure->file = path;
@@ -160,14 +160,14 @@ bool write_shard(SessionStore* store, int32_t shard, ShardSnapshot* snapshot, Wr
 }
 
 // Writes the store to the open temporary file. *sum receives what was written.
-bool write_dump(SessionStore* store, port::TempFile* temp, const char* path, DumpSum* sum,
+bool write_dump(const DumpSource& source, port::TempFile* temp, const char* path, DumpSum* sum,
                 uint32_t* skipped, Failure* failure) {
   Writer out(temp->file);
   if (!out.ready() || !out.put(fmt::kHeader, fmt::kHeaderSize))
     return failed(failure, "write", path);
   ShardSnapshot snapshot;
   for (int32_t i = 0; i < kShardCount; ++i) {
-    if (!write_shard(store, i, &snapshot, &out, path, skipped, failure))
+    if (!write_shard(source, i, &snapshot, &out, path, skipped, failure))
       return false;
   }
   if (!out.flush())
@@ -317,7 +317,19 @@ char* resolve_save_path(const char* configured) {
   return port::absolute_path(configured);
 }
 
+namespace {
+
+int snapshot_store_shard(void* store, int32_t shard, ShardSnapshot* out) {
+  return static_cast<SessionStore*>(store)->snapshot_shard(shard, out);
+}
+
+}  // namespace
+
 int save_dump(SessionStore* store, const char* path) {
+  return save_dump_from(DumpSource{&snapshot_store_shard, store}, path);
+}
+
+int save_dump_from(const DumpSource& source, const char* path) {
   if (path == nullptr || path[0] == '\0') {
     port::print_message("Unable to save session data (fopen failed for )\n");
     port::print_message("tallowcask: no dump file is set: set tallowcask.save_path\n");
@@ -342,7 +354,7 @@ int save_dump(SessionStore* store, const char* path) {
   if (port::create_temp_beside(path, &dump) != 0) {
     failed(&failure, "fopen", path);
     rc = report_failure(failure, path);
-  } else if (!write_dump(store, &dump, path, &sum, &skipped, &failure) ||
+  } else if (!write_dump(source, &dump, path, &sum, &skipped, &failure) ||
              !finish(&dump, path, &failure)) {
     discard(&dump);
     rc = report_failure(failure, path);

@@ -23,6 +23,18 @@ namespace tallowcask {
 // because it could not be read whole and could not move aside.
 int save_dump(SessionStore* store, const char* path);
 
+// Where a dump's sessions come from: snapshot_shard fills `out` with the records of one shard,
+// each with a reference held for the writer (SessionStore::snapshot_shard's contract), and
+// returns 0, or -1 when it could not. Lets a dump be written from a store other than a
+// SessionStore (the shared store of several processes).
+struct DumpSource {
+  int (*snapshot_shard)(void* context, int32_t shard, ShardSnapshot* out);
+  void* context;
+};
+
+// save_dump from any source of sessions.
+int save_dump_from(const DumpSource& source, const char* path);
+
 // Adds the sessions in `path` to the store. Returns 0 when the file is missing (silently), was
 // refused or unreadable (with a `tallowcask:` line), or was read to its end and matches its
 // companion; -1 when a record is bad ("Invalid session file\n" and a `tallowcask:` line with

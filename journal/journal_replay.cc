@@ -176,8 +176,10 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
       }
       cursor->offset = reader.offset();
       if (record.type == RecordType::kSeal) {
+        // Appends that read the generation before the next one was published may follow the
+        // seal: they are read too, and the chain goes on once this file ends.
         cursor->sealed_to = static_cast<uint64_t>(record.value);
-        break;
+        continue;
       }
       if (own_writer != 0 && record.writer == own_writer) {
         ++counts->skipped;
@@ -189,12 +191,12 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
         return FollowResult::kFailed;
       ++counts->records;
     }
-    if (step == ReadStep::kRecord)
-      continue;  // a seal: go on in the next generation
     if (step == ReadStep::kFailed) {
       counts->error = errno;
       return FollowResult::kFailed;
     }
+    if (cursor->sealed_to != 0)
+      continue;  // the end of a sealed journal (torn or not): the next generation follows
     if (step == ReadStep::kTorn) {
       const int64_t size = port::log_size(cursor->file);
       counts->torn_bytes = size > cursor->offset ? size - cursor->offset : 0;

@@ -13,6 +13,13 @@ namespace tallowcask::port {
 
 int64_t now_seconds();
 
+// Microseconds of the monotonic clock: for deadlines and waits, which a change of the calendar
+// clock must not stretch or cut.
+inline int64_t steady_us() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+}
+
 // A count that goes up at least once a microsecond and wraps at 32 bits no sooner than every
 // few minutes, for telling which of two events within one second came first, on any threads.
 // On x86-64 the processor's time-stamp counter in units of 1,024 ticks: a read costs a few

@@ -188,6 +188,10 @@ bool SessionLockTable::is_for(const SessionLock* held, const char* key, size_t l
   return held != nullptr && held->length == length && std::memcmp(held->key(), key, length) == 0;
 }
 
+uint64_t SessionLockTable::hash_of(const SessionLock* held) {
+  return held->hash;
+}
+
 size_t SessionLockTable::entries() const {
   return figures().held;
 }

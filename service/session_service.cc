@@ -4,13 +4,16 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "dump/session_dump.h"
 #include "port/clock.h"
 #include "port/heap.h"
 #include "port/message.h"
 #include "port/save_destination.h"
+#include "service/shared_fill.h"
 #include "service/stamp.h"
+#include "shared_store/shared_store.h"
 #include "store/expire.h"
 #include "store/reclaim.h"
 
@@ -77,6 +80,20 @@ Outcome stored(int rc) {
   return rc == 0 ? Outcome::kDone : rc == kStoreFull ? Outcome::kStoreFull : Outcome::kRefused;
 }
 
+// A shared store may take this much when no tallowcask.max_memory is set: a file mapping that
+// grows on demand up to it, so an install that is never tuned still has a bound and the machine
+// keeps its memory for PHP itself (the store's pages are the page cache's, written back to the
+// save folder's disk).
+constexpr int64_t kDefaultSharedBytes = int64_t{512} << 20;
+
+// At most this often a process takes a step of removing expired sessions from the shared store,
+// whatever the rate of reads (microseconds).
+constexpr int64_t kReclaimIntervalUs = 10000;
+
+int shared_snapshot(void* store, int32_t shard, ShardSnapshot* out) {
+  return static_cast<SharedStore*>(store)->snapshot_shard(shard, out);
+}
+
 }  // namespace
 
 ServiceClock system_clock() {
@@ -85,7 +102,8 @@ ServiceClock system_clock() {
 
 SessionService::~SessionService() {
   reclaimer_.stop();
-  delete journal_;
+  delete writer_;
+  delete shared_;
   port::heap_free(dump_path_);
 }
 
@@ -108,17 +126,10 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
   }
   if (dump_path_ != nullptr && options_.check_dump_path)
     report_dump_path(dump_path_);
-  if (options_.persistence == Persistence::kJournal) {
-    // A start after a stop in the same process keeps the journal, its position and its store.
-    if (journal_ == nullptr && dump_path_ != nullptr) {
-      journal_ = new (std::nothrow) Journal(&store_, dump_path_, journal);
-      if (journal_ == nullptr) {
-        port::print_message(
-            "tallowcask: out of memory at start-up setting up the journal; sessions "
-            "would not be saved, so the module does not start\n");
-        return -1;
-      }
-    }
+  if (options_.persistence == Persistence::kShared) {
+    // A start after a stop in the same process keeps the store it opened.
+    if (!started_)
+      journal_options_ = journal;
     started_ = true;
     return 0;
   }
@@ -134,11 +145,9 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
 
 int SessionService::stop() {
   reclaimer_.stop();
-  if (options_.persistence == Persistence::kJournal) {
-    if (journal_ != nullptr)
-      journal_->drain();
-    return 0;
-  }
+  if (options_.persistence == Persistence::kShared)
+    return writer_ != nullptr && shared_ready_.load(std::memory_order_acquire) ? writer_->stop()
+                                                                               : 0;
   if (dump_path_ == nullptr)
     return 0;
   const int rc = save_dump(&store_, dump_path_);
@@ -156,18 +165,20 @@ void SessionService::set_limits(const ServiceLimits& limits) {
   store_.set_max_bytes(limits_.max_memory);
 }
 
-// Under the journal the figures fill the store first (they are to say what it holds), and the
-// dump is written by its compactions, so the last of them is the last save.
+// Under kShared the figures open the store first (they are to say what it holds), and the dump
+// is written by the journal's compactions, so the last of them is the last save.
 ServiceFigures SessionService::figures() {
-  ready(false);
   ServiceFigures figures;
-  figures.store = store_.read_figures();
   figures.loaded = loaded_.load(std::memory_order_relaxed);
-  if (journal_ != nullptr) {
-    const JournalStats stats = journal_->stats();
-    figures.last_save = stats.last_compaction;
-    figures.last_save_ok = stats.last_compaction_ok;
+  if (options_.persistence == Persistence::kShared) {
+    if (ready())
+      figures.store = shared_->read_figures();
+    if (writer_ != nullptr) {
+      figures.last_save = writer_->shared()->last_compaction.load(std::memory_order_relaxed);
+      figures.last_save_ok = writer_->shared()->last_compaction_ok.load(std::memory_order_relaxed);
+    }
   } else {
+    figures.store = store_.read_figures();
     figures.last_save = last_save_.load(std::memory_order_acquire);
     figures.last_save_ok = last_save_ok_.load(std::memory_order_relaxed);
   }
@@ -196,10 +207,7 @@ Outcome SessionService::check_value(size_t length) const {
 // After the fill: the store brought under its cap; what was loaded is noted, and what the cap
 // left out is said.
 void SessionService::settle() {
-  EvictedKeys keys;
-  const int64_t evicted = settle_after_load(&store_, journal_ != nullptr ? &keys : nullptr);
-  if (journal_ != nullptr)
-    journal_->evicted(keys);
+  const int64_t evicted = settle_after_load(&store_, nullptr);
   const int64_t sessions = store_.read_figures().sessions;
   loaded_.store(sessions + evicted, std::memory_order_relaxed);
   if (evicted > 0) {
@@ -211,18 +219,61 @@ void SessionService::settle() {
   }
 }
 
-// The first call to find the journal unfilled fills the store; one of the callers then settles
-// it (stamp order, counts) and notes what was loaded.
-void SessionService::ready(bool follow) {
-  if (journal_ == nullptr)
-    return;
-  if (!journal_->filled()) {
-    journal_->fill();
-    if (!settled_.exchange(true))
-      settle();
-  } else if (follow) {
-    journal_->catch_up();
+bool SessionService::ready() {
+  if (options_.persistence != Persistence::kShared)
+    return true;
+  if (shared_ready_.load(std::memory_order_acquire))
+    return true;
+  // The process's first session call opens the store; the others of that moment wait for it.
+  std::lock_guard<std::mutex> opening(open_mutex_);
+  if (shared_ready_.load(std::memory_order_acquire))
+    return true;
+  const int64_t now = port::steady_us();
+  if (now < next_open_try_us_)
+    return false;
+  if (open_shared()) {
+    shared_ready_.store(true, std::memory_order_release);
+    return true;
   }
+  next_open_try_us_ = now + 1000000;
+  return false;
+}
+
+// Opens (and after a boot fills) the store beside the dump, or an anonymous one without a dump.
+bool SessionService::open_shared() {
+  SharedStoreOptions options;
+  options.max_bytes = limits_.max_memory > 0 ? limits_.max_memory : kDefaultSharedBytes;
+  std::string error;
+  if (dump_path_ == nullptr) {
+    shared_ = SharedStore::anonymous(options, &error);
+  } else {
+    const std::string path = std::string(dump_path_) + ".store";
+    SharedOpen how = SharedOpen::kAttached;
+    shared_ = SharedStore::open(path.c_str(), options, &how, &error);
+    if (shared_ != nullptr) {
+      auto* journal = static_cast<JournalShared*>(shared_->journal_area());
+      if (how == SharedOpen::kFresh) {
+        SharedFill fill;
+        fill_shared_store(shared_, dump_path_, journal, &fill);
+        loaded_.store(fill.sessions + fill.evicted, std::memory_order_relaxed);
+        shared_->filled();
+      }
+      writer_ = new (std::nothrow) JournalWriter(
+          dump_path_, journal, DumpSource{&shared_snapshot, shared_}, journal_options_);
+      if (writer_ == nullptr) {
+        delete shared_;
+        shared_ = nullptr;
+        error = "tallowcask: out of memory setting up the journal; session calls fail";
+      }
+      process_locks_.set_path(lock_path(dump_path_));
+    }
+  }
+  if (shared_ == nullptr) {
+    port::print_message(
+        "%s", error.empty() ? "tallowcask: the shared store could not be opened" : error.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool SessionService::accepts(SessionId id) const {
@@ -239,11 +290,20 @@ Outcome SessionService::read(SessionId id, const RequestAllocator& memory, char*
                              int32_t* out_length, int64_t max_lifetime, FetchHold* hold) {
   if (!accepts(id))
     return Outcome::kInvalidId;
-  ready(true);
+  if (!ready())
+    return Outcome::kUnavailable;
   const int64_t oldest = oldest_kept(max_lifetime);
-  const int rc = store_.fetch(id.bytes, memory, out, out_length, oldest, hold);
-  if (oldest != kNoExpiry)
-    reclaim(oldest);
+  int rc;
+  if (shared_ != nullptr) {
+    rc =
+        shared_->fetch(id.bytes, static_cast<uint32_t>(id.length), memory, out, out_length, oldest);
+    if (oldest != kNoExpiry)
+      shared_reclaim(oldest);
+  } else {
+    rc = store_.fetch(id.bytes, memory, out, out_length, oldest, hold);
+    if (oldest != kNoExpiry)
+      reclaim(oldest);
+  }
   if (rc == 0)
     return Outcome::kDone;
   if (options_.missing == MissingSession::kFails)
@@ -263,89 +323,137 @@ Outcome SessionService::touch(SessionId id, const char* bytes, size_t length, do
   return store_value(id, bytes, length, request_time, max_lifetime, true);
 }
 
-// A touch compares with the stored bytes, so it takes in what other processes changed first, as
-// a read does; a write replaces whatever is stored.
 Outcome SessionService::store_value(SessionId id, const char* bytes, size_t length,
                                     double request_time, int64_t max_lifetime, bool touch) {
   if (!accepts(id))
     return Outcome::kInvalidId;
   if (const Outcome checked = check_value(length); checked != Outcome::kDone)
     return checked;
-  ready(touch);
+  if (!ready())
+    return Outcome::kUnavailable;
   const auto size = static_cast<int32_t>(length);
   const int64_t stamp = stamp_for(request_time);
   const int64_t oldest = oldest_kept(max_lifetime);
-  if (journal_ != nullptr)
-    return stored(touch ? journal_->touch(id.bytes, bytes, size, stamp, oldest)
-                        : journal_->write(id.bytes, bytes, size, stamp, oldest));
+  if (shared_ != nullptr)
+    return shared_value(id, bytes, size, stamp, oldest, touch);
   return stored(touch ? store_.touch(id.bytes, bytes, size, stamp, oldest)
                       : store_.put(id.bytes, bytes, size, stamp, oldest));
 }
 
-// Under the journal a destroy returns once it is on the disk: a session its user logged out of
-// must not come back after a crash. It is kDone even when the disk could not take it (the
-// session is gone from this process either way; the journal has said why).
+// The change is made in the shared store first, then appended: what is answered is what every
+// process serves, and a failed append says the change is not safe from a crash of the machine.
+Outcome SessionService::shared_value(SessionId id, const char* bytes, int32_t size, int64_t stamp,
+                                     int64_t oldest, bool touch) {
+  const auto key_length = static_cast<uint32_t>(id.length);
+  EvictedKeys evicted;
+  TouchOutcome touched;
+  const int rc =
+      touch ? shared_->touch(id.bytes, key_length, bytes, size, stamp, oldest, &touched, &evicted)
+            : shared_->put(id.bytes, key_length, bytes, size, stamp, oldest, &evicted);
+  if (writer_ == nullptr)
+    return stored(rc);
+  int journaled = writer_->evicted(evicted);
+  if (rc != 0)
+    return stored(rc);
+  journaled |= touched.restamped ? writer_->restamp(id.bytes, key_length, stamp)
+                                 : writer_->write(id.bytes, key_length, bytes, size, stamp);
+  return journaled == 0 ? Outcome::kDone : Outcome::kNotDurable;
+}
+
+// Under kShared a destroy returns once it is on the disk: a session its user logged out of must
+// not come back after a crash. It is gone from the store for every process either way.
 Outcome SessionService::destroy(SessionId id) {
   if (!accepts(id))
     return Outcome::kDone;
-  ready(false);
-  if (journal_ != nullptr)
-    journal_->destroy(id.bytes);
-  else
+  if (!ready())
+    return Outcome::kUnavailable;
+  if (shared_ == nullptr) {
     store_.erase(id.bytes);
+    return Outcome::kDone;
+  }
+  const auto key_length = static_cast<uint32_t>(id.length);
+  shared_->erase(id.bytes, key_length);
+  if (writer_ != nullptr && writer_->destroy(id.bytes, key_length) != 0)
+    return Outcome::kNotDurable;
   return Outcome::kDone;
 }
 
-// What a step or the reclaimer removed is journaled as a sweep would be, so that a restart does
-// not load it again.
 void SessionService::reclaim(int64_t oldest_kept) {
   if (options_.reclaiming == Reclaiming::kInBackground && reclaimer_.note(oldest_kept))
     return;
-  if (expire_step(&store_, oldest_kept) > 0 && journal_ != nullptr)
-    journal_->expired(oldest_kept);
+  expire_step(&store_, oldest_kept);
 }
 
-// On the reclaimer's thread, with no lock held. The journal is set up by start(), before any
-// read can start the thread, and deleted only after the thread is stopped.
-void SessionService::journal_expired(void* self, int64_t oldest_kept) {
-  auto* service = static_cast<SessionService*>(self);
-  if (service->journal_ != nullptr)
-    service->journal_->expired(oldest_kept);
+// One step of the shared store's expiry at most every kReclaimIntervalUs in a process, taken by
+// the read that finds the interval over; what it removed is journaled as a sweep would be, so
+// that a cold start does not load it again.
+void SessionService::shared_reclaim(int64_t oldest_kept) {
+  const int64_t now = port::steady_us();
+  int64_t due = next_reclaim_us_.load(std::memory_order_relaxed);
+  if (now < due || !next_reclaim_us_.compare_exchange_strong(due, now + kReclaimIntervalUs,
+                                                             std::memory_order_relaxed))
+    return;
+  if (shared_->expire_step(oldest_kept, 1) > 0 && writer_ != nullptr)
+    writer_->expired(oldest_kept);
 }
 
 int64_t SessionService::gc(int64_t max_lifetime) {
-  ready(true);
+  if (!ready())
+    return 0;
   const int64_t now = options_.clock.now(options_.clock.context);
   const int32_t lifetime = lifetime_of(max_lifetime);
-  const int64_t removed = expire_at(&store_, lifetime, now);
-  if (removed > 0 && journal_ != nullptr)
-    journal_->expired(now - lifetime);
+  if (shared_ == nullptr)
+    return expire_at(&store_, lifetime, now);
+  const int64_t removed = shared_->expire_all(now - lifetime);
+  if (removed > 0 && writer_ != nullptr)
+    writer_->expired(now - lifetime);
   return removed;
 }
 
 bool SessionService::validate(SessionId id, int64_t max_lifetime) {
-  if (!accepts(id))
+  if (!accepts(id) || !ready())
     return false;
-  ready(true);
+  if (shared_ != nullptr)
+    return shared_->contains(id.bytes, static_cast<uint32_t>(id.length), oldest_kept(max_lifetime));
   return store_.contains(id.bytes, oldest_kept(max_lifetime));
 }
 
+// The lock of this process first (requests of one process take turns in arrival order), then,
+// under kShared with a dump path, the session's byte of the lock file, within what is left of
+// the wait.
 Outcome SessionService::lock(SessionId id, int64_t wait_ms, SessionLock** held) {
   *held = nullptr;
   if (!accepts(id))
     return Outcome::kInvalidId;
+  const int64_t deadline = port::steady_us() + (wait_ms > 0 ? wait_ms * 1000 : 0);
   switch (locks_.lock(id.bytes, id.length, wait_ms, held)) {
     case LockResult::kLocked:
-      return Outcome::kDone;
+      break;
     case LockResult::kTimedOut:
       return Outcome::kLockTimedOut;
     case LockResult::kNoMemory:
-      break;
+      return Outcome::kNoMemory;
   }
-  return Outcome::kNoMemory;
+  if (!ready()) {
+    locks_.unlock(*held);
+    *held = nullptr;
+    return Outcome::kUnavailable;
+  }
+  if (!process_locks_.enabled())
+    return Outcome::kDone;
+  const int rc = process_locks_.lock(SessionLockTable::hash_of(*held), deadline);
+  if (rc == 0)
+    return Outcome::kDone;
+  locks_.unlock(*held);
+  *held = nullptr;
+  return rc == 1 ? Outcome::kLockTimedOut : Outcome::kUnavailable;
 }
 
 void SessionService::unlock(SessionLock* held) {
+  if (held == nullptr)
+    return;
+  if (process_locks_.enabled())
+    process_locks_.unlock(SessionLockTable::hash_of(held));
   locks_.unlock(held);
 }
 

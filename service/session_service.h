@@ -20,12 +20,20 @@
 #include <cstdint>
 #include <limits>
 
-#include "journal/journal.h"
+#include <mutex>
+
+#include "journal/journal_options.h"
+#include "journal/journal_writer.h"
+#include "service/process_locks.h"
 #include "service/session_id.h"
 #include "service/session_lock_table.h"
 #include "store/reclaimer.h"
 #include "store/request_allocator.h"
 #include "store/session_store.h"
+
+namespace tallowcask {
+class SharedStore;
+}
 
 namespace tallowcask {
 
@@ -57,11 +65,15 @@ enum class Persistence {
   // start() fills the store from the dump, stop() saves the whole store to it: sessions survive
   // a clean restart (the PHP 5.6-style module).
   kDumpAtStop,
-  // The store is filled (dump, then journal) at the first session call, never at start(); every
-  // change is journaled beside the dump by a background thread, so it survives a crash too;
-  // before a read the store takes in what other processes journaled; stop() drains the journal
-  // and writes no dump (journal/journal.h). A process that uses no session touches no file.
-  kJournal,
+  // One store for every process serving from the same dump path: a shared mapping beside the
+  // dump (shared_store/shared_store.h), opened at the first session call of each process, never
+  // at start(), and filled from the dump and journal by the first process after a boot. Every
+  // change is appended to the journal by the call that made it (journal/journal_writer.h);
+  // stop() syncs and writes no dump. A session's lock holds across the processes too
+  // (service/process_locks.h). Without a dump path the store is shared only with the processes
+  // this one forks after its first session call, and nothing is written. A process that uses
+  // no session touches no file.
+  kShared,
 };
 
 // What a session's lifetime means outside gc. Either way a call given no lifetime (kAnyAge)
@@ -116,8 +128,11 @@ enum class Outcome {
   kLockTimedOut,  // lock: another request held the session for the whole wait
   kNoMemory,      // lock: the lock's entry could not be allocated
   kOverSessionLimit,  // the value is longer than max_session_size: nothing stored
-  kStoreFull,  // the value would not fit under max_memory, even after removing expired sessions
-               // and evicting the oldest: nothing stored, the earlier value stays
+  kStoreFull,    // the value would not fit under max_memory, even after removing expired sessions
+                 // and evicting the oldest: nothing stored, the earlier value stays
+  kNotDurable,   // the change is made in the store, but the journal did not take it: it is
+                 // not safe from a crash of the machine (said, with the reason, once per run)
+  kUnavailable,  // the shared store could not be opened (said why): nothing was done
 };
 
 // The store's figures with the service's own: what start() loaded and how the last save went.
@@ -154,15 +169,15 @@ class SessionService {
   // session file") leaves what was read before the damage and does not fail the start. Returns 0,
   // or -1 with a message on standard error when the service could not be brought up.
   //
-  // Under Persistence::kJournal nothing is read here: the first start with a dump path sets up
-  // the journal, `journal` saying how it is kept, and the first session call fills the store.
+  // Under Persistence::kShared nothing is read here: `journal` says how the journal is kept,
+  // and the first session call of the process opens (and, after a boot, fills) the store.
   int start(const char* dump_path, const JournalOptions& journal = {});
 
   // Stops the reclaimer's thread, if one runs, then writes the store to the dump path given to
   // start(), if any. Returns 0, or -1 when it could not be saved (the writer has said why). The
   // store stays as it is: a later start() serves it.
-  // Under Persistence::kJournal: writes and syncs what is queued and stops the journal's thread
-  // instead (a process whose store never changed writes nothing).
+  // Under Persistence::kShared: syncs what this process appended and stops its journal threads
+  // instead; the store stays for the other processes. -1 when the last sync failed.
   int stop();
 
   // `max_lifetime` (seconds) is what the host hands each call; under Lifetimes::kEnforced a
@@ -189,7 +204,10 @@ class SessionService {
                 int64_t max_lifetime = kAnyAge);
 
   // Removes the session `id`. kDone whether or not it was stored; an id the rules refuse cannot
-  // have been stored, so it too is kDone.
+  // have been stored, so it too is kDone. Under kShared it is kDone only once the destroy is on
+  // the disk (unless the policy is kNever); kNotDurable when it could not be made so (the
+  // session is gone from the store, for every process, but may come back after a crash of the
+  // machine).
   Outcome destroy(SessionId id);
 
   // Removes every session whose stamp lies more than `max_lifetime` seconds before the clock's
@@ -224,16 +242,24 @@ class SessionService {
   const ServiceOptions& options() const { return options_; }
   // The dump path kept by start(), or null.
   const char* dump_path() const { return dump_path_; }
+  // The process's own store (Persistence::kDumpAtStop).
   SessionStore* store() { return &store_; }
-  // The journal under Persistence::kJournal once start() named a dump, else null.
-  Journal* journal() { return journal_; }
+  // Under kShared, once a session call opened it: the shared store, and its journal writer
+  // (null without a dump path); else null.
+  SharedStore* shared_store() { return shared_; }
+  JournalWriter* journal() { return writer_; }
   const Reclaimer& reclaimer() const { return reclaimer_; }
 
  private:
   bool accepts(SessionId id) const;
-  // Under the journal: fills the store at the first call, and takes in what other processes
-  // changed when `follow`. Every session call passes here first.
-  void ready(bool follow);
+  // Under kShared: opens the shared store at the first call of the process (filling it after a
+  // boot); false when it could not be, said once a second at most. Every session call passes
+  // here first.
+  bool ready();
+  bool open_shared();
+  Outcome shared_value(SessionId id, const char* bytes, int32_t size, int64_t stamp, int64_t oldest,
+                       bool touch);
+  void shared_reclaim(int64_t oldest_kept);
   int64_t stamp_for(double request_time) const;
   int64_t oldest_kept(int64_t max_lifetime) const;
   Outcome check_value(size_t length) const;
@@ -243,21 +269,28 @@ class SessionService {
   void record_save(bool ok);
   void settle();
   void reclaim(int64_t oldest_kept);
-  static void journal_expired(void* self, int64_t oldest_kept);
 
   const ServiceOptions options_;
   SessionStore store_;
   SessionLockTable locks_;
-  bool started_ = false;        // start() has filled the store (it is never filled again)
-  char* dump_path_ = nullptr;   // process heap, owned
-  Journal* journal_ = nullptr;  // owned; lives as long as the service
+  bool started_ = false;       // start() has filled the store (it is never filled again)
+  char* dump_path_ = nullptr;  // process heap, owned
   ServiceLimits limits_;
-  std::atomic<int64_t> loaded_{0};    // sessions the fill at start-up (or first use) loaded
-  std::atomic<bool> settled_{false};  // what the journal's fill loaded has been counted
+  std::atomic<int64_t> loaded_{0};  // sessions the fill at start-up (or first use) loaded
   std::atomic<int64_t> last_save_{0};
   std::atomic<bool> last_save_ok_{false};
-  // Its thread journals what it removes: the destructor stops it before deleting journal_.
-  Reclaimer reclaimer_{&store_, &SessionService::journal_expired, this};
+  Reclaimer reclaimer_{&store_, nullptr, nullptr};
+
+  // kShared: set once by the first session call of the process (under open_mutex_, which only
+  // orders that one opening), read freely after shared_ready_.
+  JournalOptions journal_options_;
+  std::mutex open_mutex_;
+  std::atomic<bool> shared_ready_{false};
+  int64_t next_open_try_us_ = 0;     // under open_mutex_
+  SharedStore* shared_ = nullptr;    // owned
+  JournalWriter* writer_ = nullptr;  // owned; null without a dump path
+  ProcessLocks process_locks_;
+  std::atomic<int64_t> next_reclaim_us_{0};
 };
 
 }  // namespace tallowcask

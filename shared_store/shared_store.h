@@ -69,6 +69,12 @@ class SharedStore {
   // Ends the fill of a kFresh store: from now on other processes attach to it.
   void filled();
 
+  // kJournalAreaBytes of the mapping, aligned to 64 and all zero when the store is made, kept
+  // for the journal's shared state (journal/journal_shared.h): it lives and dies with the
+  // store, so a fresh store starts a fresh journal state.
+  void* journal_area();
+  static constexpr size_t kJournalAreaBytes = 256;
+
   // As SessionStore's calls of the same names (store/session_store.h), with the key given with
   // its length. fetch copies the bytes into memory from `allocator` with no lock held.
   int fetch(const char* key, uint32_t key_length, const RequestAllocator& allocator, char** out,

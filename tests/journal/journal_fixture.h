@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "journal/journal.h"
 #include "journal/journal_replay.h"
 #include "store/session_store.h"
 #include "tests/support/temp_dir.h"
@@ -62,9 +61,5 @@ class JournalTest : public TempDirTest {
   std::string last_stderr_;
 };
 
-inline int write_value(Journal* journal, const std::string& key, const std::string& value,
-                       int64_t stamp = 1000) {
-  return journal->write(key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp);
-}
 
 }  // namespace tallowcask::testing

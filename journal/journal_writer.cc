@@ -1,0 +1,405 @@
+#include "journal/journal_writer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "journal/journal_compaction.h"
+#include "journal/journal_reader.h"
+#include "journal/journal_replay.h"
+#include "port/clock.h"
+#include "port/file.h"
+#include "port/fork.h"
+#include "port/fork_registry.h"
+#include "port/heap.h"
+#include "port/message.h"
+
+namespace tallowcask {
+namespace {
+
+uint32_t own_process() {
+  return static_cast<uint32_t>(port::process_id());
+}
+
+// An append that found no file for the generation it read tries again this often: a
+// compaction may have moved on meanwhile.
+constexpr int kAppendTries = 3;
+
+// A thread running fn, or null when the system would not start one.
+template <typename Fn>
+std::thread* start_thread(Fn&& fn) {
+  try {
+    return new std::thread(std::forward<Fn>(fn));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+JournalRecord keyed(RecordType type, const char* key, uint32_t key_length, int64_t value) {
+  JournalRecord record;
+  record.type = type;
+  record.key = key;
+  record.key_length = key_length;
+  record.value = value;
+  return record;
+}
+
+}  // namespace
+
+bool parse_fsync_policy(const char* text, FsyncPolicy* policy) {
+  if (text == nullptr)
+    return false;
+  if (std::strcmp(text, "everysec") == 0)
+    *policy = FsyncPolicy::kEverySecond;
+  else if (std::strcmp(text, "always") == 0)
+    *policy = FsyncPolicy::kAlways;
+  else if (std::strcmp(text, "no") == 0)
+    *policy = FsyncPolicy::kNever;
+  else
+    return false;
+  return true;
+}
+
+JournalWriter::JournalWriter(const char* dump_path, JournalShared* shared, const DumpSource& source,
+                             const JournalOptions& options)
+    : dump_path_(dump_path), shared_(shared), source_(source), options_(options) {
+  owner_pid_.store(port::process_id(), std::memory_order_relaxed);
+  port::ForkRegistry<JournalWriter>::add(this);
+}
+
+JournalWriter::~JournalWriter() {
+  stop();
+  port::ForkRegistry<JournalWriter>::remove(this);
+  for (Open& open : ring_) {
+    port::LogFile file{open.handle.exchange(-1)};
+    port::close_log(&file);
+  }
+  port::close_lock_file(&lock_);
+}
+
+// ---- Appending -------------------------------------------------------------------------------
+
+JournalWriter::Open* JournalWriter::file_for(uint64_t generation) {
+  const int newest = newest_.load(std::memory_order_acquire);
+  if (newest >= 0 && ring_[newest].generation.load(std::memory_order_acquire) == generation)
+    return &ring_[newest];
+  for (Open& open : ring_) {
+    if (open.generation.load(std::memory_order_acquire) == generation &&
+        open.handle.load(std::memory_order_acquire) != -1)
+      return &open;
+  }
+  // Mid-compaction the generation is PATH.journal.next, once it is done PATH.journal.
+  port::LogFile file;
+  uint64_t found = 0;
+  bool ok = false;
+  for (const std::string& path :
+       {next_journal_path(dump_path_.c_str()), journal_path(dump_path_.c_str())}) {
+    if (open_journal(path.c_str(), &file, &found) == 0) {
+      if (found == generation) {
+        ok = true;
+        break;
+      }
+      port::close_log(&file);
+    }
+  }
+  if (!ok)
+    return nullptr;
+  Open* slot = nullptr;
+  port::LogFile retired;
+  bool retired_dirty = false;
+  {
+    std::lock_guard<std::mutex> hold(open_mutex_);
+    for (Open& open : ring_) {
+      if (open.generation.load(std::memory_order_relaxed) == generation &&
+          open.handle.load(std::memory_order_relaxed) != -1)
+        slot = &open;
+    }
+    if (slot == nullptr) {
+      const int index = (newest_.load(std::memory_order_relaxed) + 1) % kRing;
+      slot = &ring_[index];
+      retired.handle = slot->handle.exchange(-1, std::memory_order_acq_rel);
+      retired_dirty = slot->dirty.exchange(false, std::memory_order_acq_rel);
+      slot->generation.store(generation, std::memory_order_release);
+      slot->handle.store(file.handle, std::memory_order_release);
+      file.handle = -1;
+      newest_.store(index, std::memory_order_release);
+    }
+  }
+  port::close_log(&file);  // another thread installed it first
+  if (port::is_open(retired)) {
+    if (retired_dirty)
+      port::sync_log(retired);
+    port::close_log(&retired);
+  }
+  return slot;
+}
+
+int JournalWriter::append(const JournalRecord& in, bool durable) {
+  JournalRecord record = in;
+  record.writer = own_process();
+  const size_t size = encoded_size(record);
+  unsigned char small[1024];
+  unsigned char* bytes =
+      size <= sizeof small ? small : static_cast<unsigned char*>(port::heap_alloc(size));
+  if (bytes == nullptr) {
+    report("encode (out of memory)", ENOMEM);
+    shared_->wants_compaction.store(1, std::memory_order_release);
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  encode_record(record, bytes);
+  int rc = -1;
+  int error = 0;
+  const char* step = "open";
+  for (int attempt = 0; attempt < kAppendTries; ++attempt) {
+    const uint64_t generation = shared_->generation.load(std::memory_order_acquire);
+    Open* open = file_for(generation);
+    if (open == nullptr) {
+      error = errno;
+      continue;  // a compaction may have moved on between the read and the open
+    }
+    const port::LogFile file{open->handle.load(std::memory_order_acquire)};
+    if (!port::is_open(file))
+      continue;
+    if (port::append_log(file, bytes, size) != 0) {
+      error = errno;
+      step = "append";
+      break;
+    }
+    open->dirty.store(true, std::memory_order_release);
+    shared_->appended.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+    rc = 0;
+    if (options_.fsync == FsyncPolicy::kAlways ||
+        (durable && options_.fsync != FsyncPolicy::kNever)) {
+      if (port::sync_log(file) != 0) {
+        error = errno;
+        step = "sync";
+        rc = -1;
+      } else {
+        syncs_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    break;
+  }
+  if (bytes != small)
+    port::heap_free(bytes, size);
+  if (rc != 0) {
+    report(step, error);
+    shared_->wants_compaction.store(1, std::memory_order_release);
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  failing_.store(false, std::memory_order_relaxed);
+  records_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  if (options_.fsync == FsyncPolicy::kEverySecond)
+    ensure_sync_thread();
+  maybe_compact();
+  return 0;
+}
+
+int JournalWriter::write(const char* key, uint32_t key_length, const char* bytes, int32_t length,
+                         int64_t stamp) {
+  JournalRecord record = keyed(RecordType::kWrite, key, key_length, stamp);
+  record.data = bytes;
+  record.data_length = length;
+  return append(record);
+}
+
+int JournalWriter::restamp(const char* key, uint32_t key_length, int64_t stamp) {
+  return append(keyed(RecordType::kTouch, key, key_length, stamp));
+}
+
+int JournalWriter::destroy(const char* key, uint32_t key_length) {
+  return append(keyed(RecordType::kDestroy, key, key_length, 0), true);
+}
+
+int JournalWriter::expired(int64_t oldest_kept) {
+  JournalRecord record;
+  record.type = RecordType::kExpiry;
+  record.value = oldest_kept;
+  return append(record);
+}
+
+int JournalWriter::evicted(const EvictedKeys& keys) {
+  int rc = 0;
+  for (const std::string& key : keys.keys()) {
+    if (append(keyed(RecordType::kDestroy, key.data(), static_cast<uint32_t>(key.size()), 0)) != 0)
+      rc = -1;
+  }
+  if (keys.lost() > 0)
+    shared_->wants_compaction.store(1, std::memory_order_release);  // only a dump has them
+  return rc;
+}
+
+// Once per run of failures: the next append that succeeds allows the next message.
+void JournalWriter::report(const char* step, int error) {
+  if (failing_.exchange(true, std::memory_order_relaxed))
+    return;
+  port::print_message(
+      "tallowcask: could not %s the journal beside %s (%s): the change is in the shared store "
+      "but not on the disk, and the request is told it failed; free space on the disk or fix "
+      "the folder, and the next compaction writes everything to a new dump",
+      step, dump_path_.c_str(), error != 0 ? std::strerror(error) : "no journal file");
+}
+
+// ---- Syncing ---------------------------------------------------------------------------------
+
+void JournalWriter::ensure_sync_thread() {
+  if (sync_thread_ != nullptr)  // racy peek, checked again under the mutex
+    return;
+  std::lock_guard<std::mutex> hold(thread_mutex_);
+  if (sync_thread_ != nullptr || stopping_)
+    return;
+  sync_thread_ = start_thread([this] { sync_loop(); });
+}
+
+void JournalWriter::sync_loop() {
+  std::unique_lock<std::mutex> hold(thread_mutex_);
+  while (!stopping_) {
+    thread_wake_.wait_for(hold, std::chrono::microseconds(options_.sync_interval_us));
+    hold.unlock();
+    sync_dirty();
+    hold.lock();
+  }
+}
+
+int JournalWriter::sync_dirty() {
+  int rc = 0;
+  for (Open& open : ring_) {
+    if (!open.dirty.exchange(false, std::memory_order_acq_rel))
+      continue;
+    const port::LogFile file{open.handle.load(std::memory_order_acquire)};
+    if (!port::is_open(file))
+      continue;
+    if (port::sync_log(file) != 0) {
+      open.dirty.store(true, std::memory_order_release);
+      report("sync", errno);
+      rc = -1;
+    } else {
+      syncs_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return rc;
+}
+
+int JournalWriter::stop() {
+  std::thread* sync = nullptr;
+  std::thread* compactor = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(thread_mutex_);
+    stopping_ = true;
+    std::swap(sync, sync_thread_);
+    std::swap(compactor, compactor_);
+    thread_wake_.notify_all();
+  }
+  for (std::thread* thread : {sync, compactor}) {
+    if (thread != nullptr && thread->joinable())
+      thread->join();
+    delete thread;
+  }
+  const int rc = options_.fsync == FsyncPolicy::kNever ? 0 : sync_dirty();
+  std::lock_guard<std::mutex> hold(thread_mutex_);
+  stopping_ = false;
+  return rc;
+}
+
+// ---- Compaction ------------------------------------------------------------------------------
+
+void JournalWriter::maybe_compact() {
+  const int64_t appended = shared_->appended.load(std::memory_order_relaxed);
+  const bool wanted = shared_->wants_compaction.load(std::memory_order_relaxed) != 0 ||
+                      (appended >= options_.compact_min_bytes &&
+                       appended > shared_->dump_bytes.load(std::memory_order_relaxed));
+  if (!wanted || compacting_.load(std::memory_order_relaxed))
+    return;
+  if (port::now_seconds() < shared_->next_compaction_try.load(std::memory_order_relaxed))
+    return;
+  if (compacting_.exchange(true, std::memory_order_acq_rel))
+    return;
+  std::thread* finished = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(thread_mutex_);
+    std::swap(finished, compactor_);
+    if (!stopping_) {
+      compactor_ = start_thread([this] {
+        compact_claimed();
+        compacting_.store(false, std::memory_order_release);
+      });
+    }
+    if (compactor_ == nullptr)
+      compacting_.store(false, std::memory_order_release);
+  }
+  if (finished != nullptr) {  // done already: compacting_ was clear
+    if (finished->joinable())
+      finished->join();
+    delete finished;
+  }
+}
+
+// Takes the compaction byte without waiting: a process that finds it held leaves the work to
+// its holder and does not look again for a second.
+bool JournalWriter::compact_claimed() {
+  if (lock_.handle == -1 &&
+      port::open_lock_file(lock_path(dump_path_.c_str()).c_str(), &lock_) != 0)
+    return false;
+  if (port::lock_slot(lock_, kCompactionByte, port::LockMode::kExclusive, false) != 0) {
+    int64_t retry = port::now_seconds() + 1;
+    int64_t seen = shared_->next_compaction_try.load(std::memory_order_relaxed);
+    while (seen < retry && !shared_->next_compaction_try.compare_exchange_weak(
+                               seen, retry, std::memory_order_relaxed)) {
+    }
+    return false;
+  }
+  const int rc = compact_journal(dump_path_.c_str(), shared_, source_, own_process(),
+                                 options_.compaction_retry_seconds);
+  port::unlock_slot(lock_, kCompactionByte);
+  if (rc == 0)
+    compactions_.fetch_add(1, std::memory_order_relaxed);
+  return rc == 0;
+}
+
+int JournalWriter::compact_now() {
+  while (compacting_.exchange(true, std::memory_order_acq_rel))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // this process's own ends soon
+  const bool ok = compact_claimed();
+  compacting_.store(false, std::memory_order_release);
+  return ok ? 0 : -1;
+}
+
+JournalWriterStats JournalWriter::stats() const {
+  JournalWriterStats stats;
+  stats.records = records_.load(std::memory_order_relaxed);
+  stats.bytes = bytes_.load(std::memory_order_relaxed);
+  stats.syncs = syncs_.load(std::memory_order_relaxed);
+  stats.failed = failed_.load(std::memory_order_relaxed);
+  stats.compactions = compactions_.load(std::memory_order_relaxed);
+  return stats;
+}
+
+// ---- Forking ---------------------------------------------------------------------------------
+
+void JournalWriter::lock_for_fork() {
+  thread_mutex_.lock();
+  open_mutex_.lock();
+}
+
+void JournalWriter::unlock_after_fork() {
+  open_mutex_.unlock();
+  thread_mutex_.unlock();
+}
+
+// The parent's threads are not the child's, nor is its hold of the compaction byte: the lock
+// file's description is shared with the parent, so the child opens its own when it compacts.
+void JournalWriter::after_fork_in_child() {
+  sync_thread_ = nullptr;
+  compactor_ = nullptr;
+  stopping_ = false;
+  compacting_.store(false, std::memory_order_relaxed);
+  port::close_lock_file(&lock_);
+  owner_pid_.store(port::process_id(), std::memory_order_relaxed);
+}
+
+}  // namespace tallowcask
