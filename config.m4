@@ -24,9 +24,11 @@ if test "$PHP_TALLOWCASK" != "no"; then
     php/stop_signal.cc
     php/tallowcask.cc
     php/zend_allocators.cc
+    service/process_locks.cc
     service/session_id.cc
     service/session_lock_table.cc
     service/session_service.cc
+    service/shared_fill.cc
     service/stamp.cc
     store/expire.cc
     store/reclaim.cc
@@ -40,11 +42,11 @@ if test "$PHP_TALLOWCASK" != "no"; then
     dump/load_dump.cc
     dump/load_pipeline.cc
     dump/save_dump.cc
-    journal/journal.cc
-    journal/journal_queue.cc
+    journal/journal_compaction.cc
     journal/journal_reader.cc
     journal/journal_record.cc
     journal/journal_replay.cc
+    journal/journal_writer.cc
     port/clock_utc.cc
     port/crc32c.cc
     port/file_faults.cc

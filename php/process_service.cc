@@ -21,7 +21,7 @@ Reclaiming reclaiming_for(const char* sapi) {
 SessionService& process_service() {
   static SessionService* service = new SessionService(ServiceOptions{
       IdRules::kPhp, MissingSession::kReadsEmpty, StampFrom::kClock, system_clock(),
-      Persistence::kJournal, Lifetimes::kEnforced, true, reclaiming_for(sapi_module.name)});
+      Persistence::kShared, Lifetimes::kEnforced, true, reclaiming_for(sapi_module.name)});
   return *service;
 }
 

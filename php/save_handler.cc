@@ -30,6 +30,21 @@ void warn_invalid_id() {
                    kPhpIdMaxLength);
 }
 
+// The warnings of the outcomes every session call may have; the server's log holds the cause.
+void warn_unavailable() {
+  php_error_docref(nullptr, E_WARNING,
+                   "tallowcask: the session store could not be opened (the server's log says "
+                   "why): nothing was read or saved; fix the cause named there, the next request "
+                   "tries again");
+}
+
+void warn_not_durable(const char* what) {
+  php_error_docref(nullptr, E_WARNING,
+                   "tallowcask: the %s is in the shared store, but the journal did not take it "
+                   "(the server's log says why): it would not survive a crash of the machine",
+                   what);
+}
+
 // What a write or timestamp update did, as PHP's session extension takes it.
 zend_result stored(Outcome outcome, const zend_string* val) {
   const ServiceLimits& limits = process_service().limits();
@@ -59,6 +74,12 @@ zend_result stored(Outcome outcome, const zend_string* val) {
                        "evicting the oldest sessions: not saved, the session keeps its earlier "
                        "data; raise tallowcask.max_memory",
                        ZSTR_LEN(val), static_cast<long long>(limits.max_memory));
+      break;
+    case Outcome::kNotDurable:
+      warn_not_durable("session");
+      break;
+    case Outcome::kUnavailable:
+      warn_unavailable();
       break;
     case Outcome::kNotStored:
     case Outcome::kRefused:
@@ -98,7 +119,10 @@ zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
   const Outcome outcome = process_service().read(id_of(key), string_allocator(), &bytes, &length,
                                                  maxlifetime, &TALLOWCASK_G(fetch_hold));
   if (outcome != Outcome::kDone) {
-    warn_invalid_id();
+    if (outcome == Outcome::kUnavailable)
+      warn_unavailable();
+    else
+      warn_invalid_id();
     return FAILURE;
   }
   *val = adopt_string(bytes, length);
@@ -113,9 +137,22 @@ zend_result write_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
                 val);
 }
 
+// A log-out is answered as done only once it is as durable as tallowcask.fsync promises: a
+// destroy the journal could not sync fails, so session_destroy() returns false (the session is
+// gone from the store for every process all the same).
 zend_result destroy_slot(void** /*mod_data*/, zend_string* key) {
-  process_service().destroy(id_of(key));
-  return SUCCESS;
+  switch (process_service().destroy(id_of(key))) {
+    case Outcome::kDone:
+      return SUCCESS;
+    case Outcome::kNotDurable:
+      warn_not_durable("log-out (the session's removal)");
+      return FAILURE;
+    case Outcome::kUnavailable:
+      warn_unavailable();
+      return FAILURE;
+    default:
+      return FAILURE;
+  }
 }
 
 // PHP 8.2 ignores the return value; session_gc() reports *nrdels.

@@ -27,6 +27,10 @@ Outcome hold_session_lock(SessionId id) {
                      "started, so nothing is written over it; raise tallowcask.lock_wait, or let "
                      "long requests give the session up sooner with session_write_close()",
                      wait_ms);
+  else if (outcome == Outcome::kUnavailable)
+    php_error_docref(nullptr, E_WARNING,
+                     "tallowcask: the session's lock could not be taken (the server's log says "
+                     "why); the session is not started");
   else if (outcome == Outcome::kNoMemory)
     php_error_docref(nullptr, E_WARNING,
                      "tallowcask: out of memory taking the session's lock; the session is not "

@@ -3,6 +3,8 @@
 // removes it. Limits turn into their own outcomes, the earlier value staying.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -95,13 +97,14 @@ TEST_F(LifetimeTest, ReadsReclaimExpiredSessionsOfOtherIdsInSteps) {
   EXPECT_FALSE(service.reclaimer().running());
 }
 
-// In a server one read is enough: it notes its cutoff, and the reclaimer's thread removes every
-// session it expires. What the thread removed is journaled: a restart does not bring it back.
-TEST_F(LifetimeTest, OneReadHasTheReclaimerRemoveEveryExpiredSession) {
+// Under the shared store reads take steps of its expiry, at most one a few milliseconds in a
+// process, until every expired session is gone; what they removed is journaled, so a start
+// after a boot does not bring it back.
+TEST_F(LifetimeTest, ReadsOfTheSharedStoreRemoveEveryExpiredSessionForGood) {
   TempDir dir;
   const std::string dump = (dir.path() / "sessions.dump").string();
   ServiceOptions o = options(Lifetimes::kEnforced);
-  o.persistence = Persistence::kJournal;
+  o.persistence = Persistence::kShared;
   {
     SessionService service(o);
     ASSERT_EQ(service.start(dump.c_str()), 0);
@@ -110,16 +113,16 @@ TEST_F(LifetimeTest, OneReadHasTheReclaimerRemoveEveryExpiredSession) {
     ASSERT_EQ(set(service, "0young", "y"), Outcome::kDone);
     clock_.now += 101;
     ASSERT_EQ(set(service, "1young", "y"), Outcome::kDone);
-    get(service, "fresh", 100);
-    EXPECT_TRUE(service.reclaimer().running());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service.figures().store.expired < 2001 && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (service.figures().store.expired < 2001 && std::chrono::steady_clock::now() < deadline) {
+      get(service, "fresh", 100);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(service.figures().store.expired, 2001);
     EXPECT_EQ(service.figures().store.sessions, 1);
     EXPECT_EQ(service.stop(), 0);
-    EXPECT_FALSE(service.reclaimer().running());
   }
+  std::filesystem::remove(dump + ".store");  // as a boot leaves it
   SessionService restarted(o);
   ASSERT_EQ(restarted.start(dump.c_str()), 0);
   EXPECT_EQ(get(restarted, "1young", kAnyAge), "y");

@@ -1,0 +1,163 @@
+// The service under Persistence::kShared, as the PHP 8.2 extension runs it: nothing is opened at
+// start-up, a process's first session call opens the one store of its save path, services on
+// one path (standing for processes) see each other's changes at once, a start after a boot
+// fills the store from the files, and a session's lock holds across processes and is free again
+// when its holder dies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "service/session_service.h"
+#include "shared_store/shared_store.h"
+#include "tests/store/counting_allocator.h"
+#include "tests/support/temp_dir.h"
+
+namespace tallowcask::testing {
+namespace {
+
+SessionId id(const std::string& text) {
+  return {text.c_str(), text.size()};
+}
+
+ServiceOptions shared() {
+  ServiceOptions options;
+  options.persistence = Persistence::kShared;
+  options.stamp_from = StampFrom::kClock;
+  return options;
+}
+
+class SharedServiceTest : public TempDirTest {
+ protected:
+  void TearDown() override { EXPECT_EQ(memory_.live_blocks(), 0); }
+
+  SessionService* make() {
+    services_.push_back(std::make_unique<SessionService>(shared()));
+    EXPECT_EQ(services_.back()->start(dump_.c_str()), 0);
+    return services_.back().get();
+  }
+  std::optional<std::string> get(SessionService* service, const std::string& key) {
+    char* bytes = nullptr;
+    int32_t length = 0;
+    if (service->read(id(key), memory_.allocator(), &bytes, &length) != Outcome::kDone)
+      return std::nullopt;
+    std::string value(bytes, static_cast<size_t>(length));
+    memory_.free(bytes);
+    return value;
+  }
+  static Outcome set(SessionService* service, const std::string& key, const std::string& value) {
+    return service->write(id(key), value.data(), value.size(),
+                          static_cast<double>(std::time(nullptr)));
+  }
+  // What a boot does to the files: every process gone, the mapping no longer trusted.
+  void reboot() {
+    for (auto& service : services_)
+      service->stop();
+    services_.clear();
+    std::filesystem::remove(dump_ + ".store");
+  }
+
+  const std::string dump_ = path("sessions.dump");
+  CountingAllocator memory_;
+  std::vector<std::unique_ptr<SessionService>> services_;
+};
+
+TEST_F(SharedServiceTest, NothingIsOpenedBeforeTheFirstSessionCall) {
+  SessionService* service = make();
+  EXPECT_EQ(service->shared_store(), nullptr);
+  EXPECT_EQ(listing(), "");
+  EXPECT_EQ(get(service, "a1"), "");
+  EXPECT_NE(service->shared_store(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dump_ + ".store"));
+}
+
+TEST_F(SharedServiceTest, ServicesOnOnePathSeeEachOthersChangesAtOnce) {
+  SessionService* first = make();
+  SessionService* second = make();
+  ASSERT_EQ(set(first, "a1", "from the first"), Outcome::kDone);
+  EXPECT_EQ(get(second, "a1"), "from the first");
+  ASSERT_EQ(set(second, "a1", "from the second"), Outcome::kDone);
+  EXPECT_EQ(get(first, "a1"), "from the second");
+  ASSERT_EQ(second->destroy(id("a1")), Outcome::kDone);
+  EXPECT_EQ(get(first, "a1"), "");
+  EXPECT_FALSE(first->validate(id("a1")));
+}
+
+TEST_F(SharedServiceTest, AStartAfterABootFillsTheStoreFromTheFiles) {
+  SessionService* before = make();
+  ASSERT_EQ(set(before, "a1", "kept"), Outcome::kDone);
+  ASSERT_EQ(set(before, "b2", "logged out"), Outcome::kDone);
+  ASSERT_EQ(before->destroy(id("b2")), Outcome::kDone);
+  ASSERT_EQ(before->journal()->compact_now(), 0);
+  ASSERT_EQ(set(before, "c3", "after the dump"), Outcome::kDone);
+  ASSERT_EQ(before->write(id("d4"), "old", 3, 1000.0), Outcome::kDone);
+  EXPECT_EQ(before->gc(1440), 1);
+  reboot();
+  SessionService* after = make();
+  EXPECT_EQ(get(after, "a1"), "kept");
+  EXPECT_EQ(get(after, "b2"), "");
+  EXPECT_EQ(get(after, "c3"), "after the dump");
+  EXPECT_FALSE(after->validate(id("d4")));
+  EXPECT_EQ(after->figures().loaded, 2);
+  // And it goes on appending where the files ended.
+  ASSERT_EQ(set(after, "e5", "new"), Outcome::kDone);
+  reboot();
+  EXPECT_EQ(get(make(), "e5"), "new");
+}
+
+TEST_F(SharedServiceTest, AStopWritesNoDump) {
+  SessionService* service = make();
+  ASSERT_EQ(set(service, "a1", "v"), Outcome::kDone);
+  ASSERT_EQ(service->stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dump_));
+}
+
+// A child process takes the session's lock and holds it: this process waits for it in vain,
+// then gets it once the child is killed, as after a php-fpm worker's SIGKILL.
+TEST_F(SharedServiceTest, ASessionsLockHoldsAcrossProcessesUntilItsHolderDies) {
+  SessionService* service = make();
+  ASSERT_EQ(get(service, "a1"), "");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    SessionService own(shared());
+    own.start(dump_.c_str());
+    SessionLock* held = nullptr;
+    if (own.lock(id("a1"), 1000, &held) != Outcome::kDone)
+      _exit(2);
+    const char byte = 1;
+    if (write(ready[1], &byte, 1) != 1)
+      _exit(3);
+    for (;;)
+      pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  SessionLock* held = nullptr;
+  EXPECT_EQ(service->lock(id("a1"), 50, &held), Outcome::kLockTimedOut);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(service->lock(id("b2"), 50, &held), Outcome::kDone) << "other sessions are free";
+  service->unlock(held);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(service->lock(id("a1"), 5000, &held), Outcome::kDone);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  service->unlock(held);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+}  // namespace
+}  // namespace tallowcask::testing
