@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# End-to-end: what survives what, with PHP's built-in web server and the CLI on the same files.
-# kill -9 of the server loses nothing answered before it (but the last millisecond's), a destroyed
-# session never comes back,
-# a CLI job (sessions or none) running alongside never rolls the sessions on disk back, a job
-# that writes many large sessions compacts the journal into a new dump, and two servers on the
-# same files for longer than a restart's overlap each get one notice. Prints "PASS name" or
-# "FAIL name" per check and "journal test done" when it ran to the end.
+# End-to-end: what survives what, with PHP's built-in web server and the CLI on the same files,
+# which all map one shared store. kill -9 of the server loses nothing it answered, a destroyed
+# session never comes back, a CLI job alongside serves the same sessions and rolls nothing back,
+# a job that writes many large sessions compacts the journal into a new dump, two servers on the
+# same files count one visitor exactly, and after a boot (the store file gone) the dump and the
+# journal bring every session back. Prints "PASS name" or "FAIL name" per check and "journal
+# test done" when it ran to the end.
 #
 #   php/tests/journal_test.sh PATH/TO/tallowcask.so     (PHP run with -n and these lines)
 #   php/tests/journal_test.sh --debian-ini [PATH/TO/tallowcask.so]   (the machine's php.ini)
@@ -17,20 +17,17 @@ example_ini "$@"
 start_server() { start_php_server "$1" "$root/examples" index.php php "${ini_args[@]}"; }
 stop_servers() { stop_php_servers INT "$@"; }  # stop_servers PID...: a clean stop (SIGINT)
 
+files_beside() {  # the names of the files beside the dump
+  (cd "$work" && ls -1 sessions.dump* 2>/dev/null)
+}
+
 signed_in() {  # signed_in PORT CLIENT: 1 when the page greets the client by name
   client_curl "$2" "http://127.0.0.1:$1/signin.php" | grep -c 'data-name='
 }
 
-files_digest() {  # the names, sizes and bytes of every file beside the dump
-  (cd "$work" && ls -1 sessions.dump* 2>/dev/null | while read -r f; do
-    printf '%s ' "$f"
-    md5sum <"$f"
-  done)
-}
-
 # A process that never uses a session touches no file, even with the setting.
 php "${ini_args[@]}" -r 'echo "no session\n";' >/dev/null
-check "a CLI run without sessions leaves no file" "" "$(files_digest)"
+check "a CLI run without sessions leaves no file" "" "$(files_beside)"
 
 start_server a || exit 1
 check "first visit" 1 "$(visits "$a_port" alice)"
@@ -38,8 +35,7 @@ check "second visit" 2 "$(visits "$a_port" alice)"
 client_curl carol -o /dev/null -L \
   -d action=signin -d name=Carol "http://127.0.0.1:$a_port/signin.php"
 check "signed in" 1 "$(signed_in "$a_port" carol)"
-check "third visit, answered a tenth of a second before the kill" 3 "$(visits "$a_port" alice)"
-sleep 0.1  # the writer appends within a millisecond of a change
+check "third visit, answered right before the kill" 3 "$(visits "$a_port" alice)"
 kill9 "$a_pid"
 check "no dump is written by a kill" no "$([ -e "$dump" ] && echo yes || echo no)"
 
@@ -54,20 +50,16 @@ kill9 "$a_pid"
 start_server a || exit 1
 check "a destroyed session never comes back" 0 "$(signed_in "$a_port" carol)"
 
-# A CLI job that started before a write and ends after it (a cron job with the same php.ini)
-# changes nothing on disk: it never filled a store, so it has nothing to write.
-php "${ini_args[@]}" -r 'sleep(2);' &
-cli=$!
-sleep 0.5
-check "visit while the CLI job runs" 5 "$(visits "$a_port" alice)"
-sleep 0.3
-before=$(files_digest)
-wait "$cli"
-check "the CLI job ending changed no file" "$before" "$(files_digest)"
-# Nor does one that reads sessions, or one that writes its own: the server's sessions stay.
-php "${ini_args[@]}" -d session.use_strict_mode=0 -r 'session_id("clijob1"); session_start(); $_SESSION["job"] = 1;' \
-  >/dev/null 2>&1
-check "a CLI job's own session does not roll the server's back" 6 "$(visits "$a_port" alice)"
+# A CLI job with the same php.ini serves the same store: it reads the server's session and
+# writes its own, which the server sees at once, and rolls nothing back.
+cli_count=$(php "${ini_args[@]}" -d session.use_strict_mode=0 -r '
+  session_id("clijob1"); session_start(); $_SESSION["job"] = 1; session_write_close();
+  echo "done";' 2>&1)
+check "a CLI job's own session is written" done "$cli_count"
+check "the server's sessions stay beside a CLI job" 5 "$(visits "$a_port" alice)"
+check "the server sees the CLI job's session" 1 "$(php "${ini_args[@]}" -d session.use_strict_mode=0 -r '
+  session_id("clijob1"); session_start(); echo $_SESSION["job"] ?? 0;' 2>&1)"
+visits "$a_port" alice >/dev/null
 kill9 "$a_pid"
 
 # A job writing many large sessions outgrows the dump: the journal is compacted into a new
@@ -88,25 +80,28 @@ bulk=$(php "${ini_args[@]}" -d session.use_strict_mode=0 -r '$n = 0; for ($i = 0
   session_write_close(); } echo $n;' 2>&1)
 check "the bulk sessions survive the compaction" 60 "$bulk"
 
-# Two servers on the same files (a restart's overlap, then longer): each sees the other's
-# changes, and after 30 s each prints one notice naming both processes.
+# Two servers on the same files (a restart's overlap, or for good): one store, so a visitor
+# who goes from one to the other counts exactly, and no notice is needed.
 start_server b || exit 1
 check "a second server sees the first one's session" 8 "$(visits "$b_port" alice)"
 check "and the first sees the second's change" 9 "$(visits "$a_port" alice)"
-check "no notice during a short overlap" "" "$(grep -h 'tallowcask:' "$work/a.err" "$work/b.err")"
-for _ in $(seq 34); do
+for _ in $(seq 50); do
   visits "$a_port" alice >/dev/null
   visits "$b_port" alice >/dev/null
-  sleep 1
 done
 count=$(visits "$a_port" alice)
-check "counted exactly across both servers" $((9 + 34 * 2 + 1)) "$count"
-check "server a: one notice naming both processes" 1 \
-  "$(grep -c "^tallowcask: processes $a_pid and $b_pid have both served sessions" "$work/a.err")"
-check "server b: one notice naming both processes" 1 \
-  "$(grep -c "^tallowcask: processes $b_pid and $a_pid have both served sessions" "$work/b.err")"
+check "counted exactly across both servers" $((9 + 50 * 2 + 1)) "$count"
+check "no tallowcask: line from either server" "" "$(grep -h 'tallowcask:' "$work/a.err" "$work/b.err")"
 stop_servers "$a_pid" "$b_pid"
 start_server a || exit 1
 check "after both stopped, nothing lost" $((count + 1)) "$(visits "$a_port" alice)"
+kill9 "$a_pid"
+
+# A boot: every process gone and the store file no longer trusted. The dump and the journal
+# bring every session back.
+rm -f "$dump.store"
+start_server a || exit 1
+check "after a boot, the visitor's count is back" $((count + 2)) "$(visits "$a_port" alice)"
+check "after a boot, a destroyed session stays destroyed" 0 "$(signed_in "$a_port" carol)"
 stop_servers "$a_pid"
 echo "journal test done"
