@@ -266,6 +266,7 @@ bool SessionService::open_shared() {
         error = "tallowcask: out of memory setting up the journal; session calls fail";
       }
       process_locks_.set_path(lock_path(dump_path_));
+      deaths_seen_.store(shared_->stats().processes_reaped, std::memory_order_relaxed);
     }
   }
   if (shared_ == nullptr) {
@@ -395,6 +396,20 @@ void SessionService::shared_reclaim(int64_t oldest_kept) {
     return;
   if (shared_->expire_step(oldest_kept, 1) > 0 && writer_ != nullptr)
     writer_->expired(oldest_kept);
+  note_deaths();
+}
+
+// A process that died may have made a change in the store it never appended, or left a record
+// cut short in the journal: once the store has given back a dead process's slots, the next
+// compaction writes every session to a new dump, so the files hold what the store holds.
+void SessionService::note_deaths() {
+  if (writer_ == nullptr)
+    return;
+  const int64_t reaped = shared_->stats().processes_reaped;
+  if (reaped == deaths_seen_.exchange(reaped, std::memory_order_relaxed))
+    return;
+  static_cast<JournalShared*>(shared_->journal_area())
+      ->wants_compaction.store(1, std::memory_order_release);
 }
 
 int64_t SessionService::gc(int64_t max_lifetime) {

@@ -260,6 +260,7 @@ class SessionService {
   Outcome shared_value(SessionId id, const char* bytes, int32_t size, int64_t stamp, int64_t oldest,
                        bool touch);
   void shared_reclaim(int64_t oldest_kept);
+  void note_deaths();
   int64_t stamp_for(double request_time) const;
   int64_t oldest_kept(int64_t max_lifetime) const;
   Outcome check_value(size_t length) const;
@@ -291,6 +292,7 @@ class SessionService {
   JournalWriter* writer_ = nullptr;  // owned; null without a dump path
   ProcessLocks process_locks_;
   std::atomic<int64_t> next_reclaim_us_{0};
+  std::atomic<int64_t> deaths_seen_{0};  // the store's count of reaped processes, last looked at
 };
 
 }  // namespace tallowcask
