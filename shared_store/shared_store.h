@@ -82,8 +82,8 @@ class SharedStore {
   bool contains(const char* key, uint32_t key_length, int64_t oldest_kept = kNoExpiry);
   int put(const char* key, uint32_t key_length, const char* bytes, int32_t length, int64_t stamp,
           int64_t oldest_kept = kNoExpiry, EvictedKeys* evicted = nullptr);
-  int touch(const char* key, uint32_t key_length, const char* bytes, int32_t length,
-            int64_t stamp, int64_t oldest_kept = kNoExpiry, TouchOutcome* outcome = nullptr,
+  int touch(const char* key, uint32_t key_length, const char* bytes, int32_t length, int64_t stamp,
+            int64_t oldest_kept = kNoExpiry, TouchOutcome* outcome = nullptr,
             EvictedKeys* evicted = nullptr);
   int erase(const char* key, uint32_t key_length);
 

@@ -93,6 +93,7 @@ class ShardSnapshot {
 
  private:
   friend class SessionStore;
+  friend class SharedStore;  // fills snapshots with private copies of the shared records
   bool reserve(uint32_t capacity);  // false when the process heap refused
 
   SnapshotEntry* entries_ = nullptr;
