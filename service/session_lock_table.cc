@@ -188,7 +188,7 @@ bool SessionLockTable::is_for(const SessionLock* held, const char* key, size_t l
   return held != nullptr && held->length == length && std::memcmp(held->key(), key, length) == 0;
 }
 
-uint64_t SessionLockTable::hash_of(const SessionLock* held) {
+uint64_t SessionLockTable::lock_hash(const SessionLock* held) {
   return held->hash;
 }
 

@@ -71,7 +71,7 @@ class SessionLockTable {
   // Whether `held` is the lock of the `length` bytes at `key`.
   static bool is_for(const SessionLock* held, const char* key, size_t length);
   // The 64-bit hash of the id `held` locks: the same in every process and every build.
-  static uint64_t hash_of(const SessionLock* held);
+  static uint64_t lock_hash(const SessionLock* held);
 
   // How many ids are locked now (each counted once), and how many lock() calls are waiting.
   // Figures of a moment: they may have changed by the time the caller looks.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dump/session_dump.h"
+#include "journal/journal_replay.h"
 #include "port/clock.h"
 #include "port/heap.h"
 #include "port/message.h"
@@ -456,7 +457,7 @@ Outcome SessionService::lock(SessionId id, int64_t wait_ms, SessionLock** held) 
   }
   if (!process_locks_.enabled())
     return Outcome::kDone;
-  const int rc = process_locks_.lock(SessionLockTable::hash_of(*held), deadline);
+  const int rc = process_locks_.lock(SessionLockTable::lock_hash(*held), deadline);
   if (rc == 0)
     return Outcome::kDone;
   locks_.unlock(*held);
@@ -468,7 +469,7 @@ void SessionService::unlock(SessionLock* held) {
   if (held == nullptr)
     return;
   if (process_locks_.enabled())
-    process_locks_.unlock(SessionLockTable::hash_of(held));
+    process_locks_.unlock(SessionLockTable::lock_hash(held));
   locks_.unlock(held);
 }
 

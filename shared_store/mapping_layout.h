@@ -169,6 +169,10 @@ struct MappingHeader {
   std::atomic<int64_t> blocks_reclaimed;
   std::atomic<int64_t> locks_recovered;
 
+  // The journal's state shared by the processes appending to it (journal/journal_shared.h):
+  // zero when the file is formatted, so a fresh store starts a fresh journal state.
+  alignas(64) unsigned char journal_area[256];
+
   StripeState stripes[kAllStripes];
   ProcessEntry processes[kMaxProcesses];
   ThreadSlot slots[kMaxSlots];

@@ -688,6 +688,11 @@ int64_t SharedStore::max_bytes() const {
   return impl_->header->max_bytes;
 }
 
+void* SharedStore::journal_area() {
+  static_assert(sizeof(shared::MappingHeader::journal_area) == kJournalAreaBytes);
+  return impl_->header->journal_area;
+}
+
 SharedStoreStats SharedStore::stats() const {
   const shared::MappingHeader* h = impl_->header;
   return {h->processes_reaped.load(std::memory_order_relaxed),

@@ -30,7 +30,7 @@ SessionId id(const std::string& text) {
 ServiceOptions shared() {
   ServiceOptions options;
   options.persistence = Persistence::kShared;
-  options.stamp_from = StampFrom::kClock;
+  options.stamp_from = StampFrom::kRequestStart;  // a write may be stamped in the past
   return options;
 }
 
