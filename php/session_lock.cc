@@ -29,8 +29,9 @@ Outcome hold_session_lock(SessionId id) {
                      wait_ms);
   else if (outcome == Outcome::kUnavailable)
     php_error_docref(nullptr, E_WARNING,
-                     "tallowcask: the session's lock could not be taken (the server's log says "
-                     "why); the session is not started");
+                     "tallowcask: the session store could not be opened, or its lock file (the "
+                     "server's log says why): the session is not started; fix the cause named "
+                     "there, the next request tries again");
   else if (outcome == Outcome::kNoMemory)
     php_error_docref(nullptr, E_WARNING,
                      "tallowcask: out of memory taking the session's lock; the session is not "

@@ -87,9 +87,11 @@ Outcome stored(int rc) {
 // save folder's disk).
 constexpr int64_t kDefaultSharedBytes = int64_t{512} << 20;
 
-// At most this often a process takes a step of removing expired sessions from the shared store,
-// whatever the rate of reads (microseconds).
+// In a server, at most this often a process takes a step of removing expired sessions from the
+// shared store, whatever the rate of reads (microseconds); a step looks at kReclaimStripes of
+// its stripes, so a whole round takes a third of a second of reads.
 constexpr int64_t kReclaimIntervalUs = 10000;
+constexpr int32_t kReclaimStripes = 8;
 
 int shared_snapshot(void* store, int32_t shard, ShardSnapshot* out) {
   return static_cast<SharedStore*>(store)->snapshot_shard(shard, out);
@@ -170,7 +172,6 @@ void SessionService::set_limits(const ServiceLimits& limits) {
 // is written by the journal's compactions, so the last of them is the last save.
 ServiceFigures SessionService::figures() {
   ServiceFigures figures;
-  figures.loaded = loaded_.load(std::memory_order_relaxed);
   if (options_.persistence == Persistence::kShared) {
     if (ready())
       figures.store = shared_->read_figures();
@@ -178,7 +179,9 @@ ServiceFigures SessionService::figures() {
       figures.last_save = writer_->shared()->last_compaction.load(std::memory_order_relaxed);
       figures.last_save_ok = writer_->shared()->last_compaction_ok.load(std::memory_order_relaxed);
     }
+    figures.loaded = loaded_.load(std::memory_order_relaxed);
   } else {
+    figures.loaded = loaded_.load(std::memory_order_relaxed);
     figures.store = store_.read_figures();
     figures.last_save = last_save_.load(std::memory_order_acquire);
     figures.last_save_ok = last_save_ok_.load(std::memory_order_relaxed);
@@ -390,12 +393,15 @@ void SessionService::reclaim(int64_t oldest_kept) {
 // the read that finds the interval over; what it removed is journaled as a sweep would be, so
 // that a cold start does not load it again.
 void SessionService::shared_reclaim(int64_t oldest_kept) {
-  const int64_t now = port::steady_us();
-  int64_t due = next_reclaim_us_.load(std::memory_order_relaxed);
-  if (now < due || !next_reclaim_us_.compare_exchange_strong(due, now + kReclaimIntervalUs,
-                                                             std::memory_order_relaxed))
-    return;
-  if (shared_->expire_step(oldest_kept, 1) > 0 && writer_ != nullptr)
+  // Under PHP's command line each read takes its step: a script runs only a few.
+  if (options_.reclaiming == Reclaiming::kInBackground) {
+    const int64_t now = port::steady_us();
+    int64_t due = next_reclaim_us_.load(std::memory_order_relaxed);
+    if (now < due || !next_reclaim_us_.compare_exchange_strong(due, now + kReclaimIntervalUs,
+                                                               std::memory_order_relaxed))
+      return;
+  }
+  if (shared_->expire_step(oldest_kept, kReclaimStripes) > 0 && writer_ != nullptr)
     writer_->expired(oldest_kept);
   note_deaths();
 }

@@ -1,5 +1,5 @@
 --TEST--
-tallowcask: a dump path whose folder does not exist is reported at start-up and at the first write; the request is served and the process ends without hanging
+tallowcask: a dump path whose folder does not exist is reported at start-up and at the first session use, which fails (nothing could be kept) while the request goes on, and the process ends without hanging
 --INI--
 session.use_cookies=0
 session.cache_limiter=
@@ -17,9 +17,12 @@ echo str_replace($dump, 'PATH', $err);
 var_dump(file_exists($dump), file_exists("$dump.journal"));
 ?>
 --EXPECTF--
+Warning: session_start(): tallowcask: the session store could not be opened, or its lock file (the server's log says why): the session is not started; %s
+
+Warning: session_start(): Failed to read session data: tallowcask (path: %s) in %s on line %d
 served
 0
 tallowcask: the folder of tallowcask.save_path PATH does not exist (No such file or directory): the sessions will not be saved; create the folder or set another path
-tallowcask: cannot keep the journal (open failed for PATH.lock: No such file or directory): changes stay in this process's memory and are written once it works again, a crash loses them meanwhile; check that the folder exists and is writable and the disk not full
+tallowcask: the session store file PATH.store cannot be opened: No such file or directory; check that its folder exists and this user may write there
 bool(false)
 bool(false)
