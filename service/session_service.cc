@@ -173,8 +173,10 @@ void SessionService::set_limits(const ServiceLimits& limits) {
 ServiceFigures SessionService::figures() {
   ServiceFigures figures;
   if (options_.persistence == Persistence::kShared) {
-    if (ready())
+    if (ready()) {
       figures.store = shared_->read_figures();
+      figures.store.max_memory = shared_->max_bytes() - SharedStore::header_bytes();
+    }
     if (writer_ != nullptr) {
       figures.last_save = writer_->shared()->last_compaction.load(std::memory_order_relaxed);
       figures.last_save_ok = writer_->shared()->last_compaction_ok.load(std::memory_order_relaxed);
@@ -246,7 +248,10 @@ bool SessionService::ready() {
 // Opens (and after a boot fills) the store beside the dump, or an anonymous one without a dump.
 bool SessionService::open_shared() {
   SharedStoreOptions options;
-  options.max_bytes = limits_.max_memory > 0 ? limits_.max_memory : kDefaultSharedBytes;
+  // tallowcask.max_memory bounds the sessions and their tables, as in a store of the process's
+  // own; the mapping holds its header besides.
+  options.max_bytes = SharedStore::header_bytes() +
+                      (limits_.max_memory > 0 ? limits_.max_memory : kDefaultSharedBytes);
   std::string error;
   if (dump_path_ == nullptr) {
     shared_ = SharedStore::anonymous(options, &error);

@@ -119,7 +119,7 @@ int fill_shared_store(SharedStore* store, const char* dump_path, JournalShared* 
     port::print_message(
         "tallowcask: the sessions of %s take more than tallowcask.max_memory (%lld bytes): the "
         "%lld written longest ago were evicted, %lld are served; raise the setting to keep them",
-        dump_path, static_cast<long long>(store->max_bytes()),
+        dump_path, static_cast<long long>(store->max_bytes() - SharedStore::header_bytes()),
         static_cast<long long>(fill->evicted), static_cast<long long>(fill->sessions));
   return read_rc == 0 && copied && journal_rc == 0 ? 0 : -1;
 }

@@ -688,6 +688,10 @@ int64_t SharedStore::max_bytes() const {
   return impl_->header->max_bytes;
 }
 
+int64_t SharedStore::header_bytes() {
+  return shared::data_start_offset();
+}
+
 void* SharedStore::journal_area() {
   static_assert(sizeof(shared::MappingHeader::journal_area) == kJournalAreaBytes);
   return impl_->header->journal_area;

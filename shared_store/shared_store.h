@@ -75,6 +75,11 @@ class SharedStore {
   void* journal_area();
   static constexpr size_t kJournalAreaBytes = 256;
 
+  // The bytes of the mapping before the sessions and their tables (the header, the stripes,
+  // the process and thread tables): a store of max_bytes holds max_bytes - header_bytes() of
+  // sessions and tables.
+  static int64_t header_bytes();
+
   // As SessionStore's calls of the same names (store/session_store.h), with the key given with
   // its length. fetch copies the bytes into memory from `allocator` with no lock held.
   int fetch(const char* key, uint32_t key_length, const RequestAllocator& allocator, char** out,

@@ -23,7 +23,8 @@ int64_t initial_file_bytes() {
 
 // Room for the header, the first tables, and some sessions.
 int64_t smallest_mapping() {
-  return initial_file_bytes() + (int64_t{64} << 10);
+  const int64_t tables = int64_t{kAllStripes} * SharedTable::array_block_size(kInitialTableLog2);
+  return ((data_start_offset() + tables + 4095) & ~int64_t{4095}) + (int64_t{64} << 10);
 }
 
 void pause_ms(int64_t ms) {

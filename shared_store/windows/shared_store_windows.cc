@@ -26,6 +26,9 @@ SharedStore* SharedStore::anonymous(const SharedStoreOptions&, std::string* erro
 }
 SharedStore::~SharedStore() = default;
 void SharedStore::filled() {}
+int64_t SharedStore::header_bytes() {
+  return 0;
+}
 void* SharedStore::journal_area() {
   return nullptr;
 }
