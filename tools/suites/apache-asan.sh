@@ -14,7 +14,8 @@ servers=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-apache-asan-XXXXXX")
 chmod 755 "$servers"
 
 # run_tests NAME ENV... -- TESTS...: one run of apache/tests/run.sh, its servers kept in
-# $servers/NAME for the scan; adds its counts to passed and failed.
+# $servers/NAME for the scan; adds its counts to passed and failed (its SKIP lines,
+# in this output, run_counted counts).
 run_tests() {
   local name=$1 vars=() line p f rc
   shift
