@@ -30,8 +30,16 @@ else
 fi
 apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
 pecl=("${as_root[@]}" pecl)
-# One such suite at a time on a machine, whichever checkout it runs from.
-exec 9>"${TMPDIR:-/tmp}/tallowcask-system-suite.lock"
+# One such suite at a time on a machine, whichever checkout (and user) it runs from. The lock
+# file is made readable by every user and opened for reading: whoever made it first, another
+# user can still take a lock on it.
+lock=${TMPDIR:-/tmp}/tallowcask-system-suite.lock
+[ -e "$lock" ] || (umask 022 && : >>"$lock") 2>/dev/null
+if ! exec 9<"$lock"; then
+  echo "tallowcask: system: cannot open the lock file $lock: remove it (it is empty) or set TMPDIR"
+  report system 0 1
+  exit 1
+fi
 if ! flock -w 900 9; then
   echo "tallowcask: system: another run of this suite held the machine's PHP for 15 minutes; giving up: run it again when that one ends"
   report system 0 1
