@@ -108,9 +108,12 @@ deb_enabled_everywhere() {
   php_loads_it && return "$ok"
 }
 installed_phpt() {
+  # run-tests.php writes a file beside itself: a copy of it runs here, where the suite may
+  # write (PHP's own build folder is root's).
   rm -rf "$out/tests" && cp -r "$root/php/tests" "$out/tests" &&
+    cp "$ext_dir/build/run-tests.php" "$out/run-tests.php" &&
     (cd "$out" && TEST_PHP_EXECUTABLE=$(command -v php) NO_INTERACTION=1 \
-      php "$ext_dir/build/run-tests.php" -q --no-color --show-diff tests/) | tee "$out/phpt.log" &&
+      php "$out/run-tests.php" -q --no-color --show-diff tests/) | tee "$out/phpt.log" &&
     grep -qE '^Tests passed *: *[1-9]' "$out/phpt.log" &&
     ! grep -qE '^Tests (failed|warned) *: *[1-9]' "$out/phpt.log"
 }
