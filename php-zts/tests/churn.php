@@ -157,7 +157,14 @@ if ($state !== null) {
     open_session($id);
     session_destroy();
   }
-  sleep(2);
+  // Every session left was written by now: wait, polling the calendar clock the store stamps
+  // with (whole seconds), until each is more than the 1 s lifetime old.
+  $due = time() + 2;
+  $give_up = microtime(true) + 30;
+  while (time() < $due && microtime(true) < $give_up) {
+    usleep(10000);
+  }
+  check(time() >= $due, "the clock reached the sessions' expiry within 30 s");
   ini_set('session.gc_maxlifetime', '1');
   session_start();
   $gone = session_gc();
