@@ -2,9 +2,12 @@ dnl The tallowcask extension: an in-memory session save handler shared by every 
 dnl Build it as any PHP extension, in this folder: phpize && ./configure && make && make test.
 dnl
 dnl The extension is php/ plus the core it compiles in (service/, store/, dump/, journal/, port/
-dnl with its POSIX half). Every source is listed here by name: a source added to one of those
-dnl folders must be added to TALLOWCASK_SOURCES as well (tools/check-ext-sources.sh, run by the CI suite
-dnl "install", says which are missing).
+dnl with its POSIX half). Every source is listed here by name, and this is the one list: CMake's
+dnl core libraries take their sources from it (cmake/extension_sources.cmake; journal/ and
+dnl service/ still name their own in their CMakeLists.txt) and
+dnl tools/package-xml.sh writes package.xml from it. A source added to one of those folders goes
+dnl into TALLOWCASK_SOURCES (tools/check-ext-sources.sh, run by the CI suite "install", says which
+dnl are missing).
 
 PHP_ARG_ENABLE([tallowcask],
   [whether to enable the tallowcask session save handler],

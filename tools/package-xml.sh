@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes package.xml, the description `pecl package` makes the PECL tarball from: the version
 # from php/php_tallowcask.h (the one place it is set), and every file a build from the tarball
-# needs (config.m4, the sources of the folders config.m4 names, their headers, the .phpt tests).
+# needs (config.m4, the sources its TALLOWCASK_SOURCES lists, the headers of their folders, the
+# .phpt tests).
 # The release date stays as package.xml has it unless the version changes (then: today).
 #
 #   tools/package-xml.sh           rewrites package.xml
@@ -16,10 +17,15 @@ old_version=$( [ -f package.xml ] && sed -n '/<version>/,/<\/version>/s/.*<relea
 old_date=$( [ -f package.xml ] && sed -n 's/^ *<date>\(.*\)<\/date>$/\1/p' package.xml || true)
 if [ "$old_version" = "$version" ] && [ -n "$old_date" ]; then date=$old_date; else date=$(date -u +%F); fi
 
+# config.m4's list of the extension's sources, one a line.
+listed_sources() {
+  sed -n '/^ *TALLOWCASK_SOURCES="/,/^ *"/p' config.m4 | grep -E '^ *[^ ]+\.cc *$' | tr -d ' '
+}
 files() {
   echo config.m4 README.md php/Makefile.frag
-  for dir in php store shared_store dump port port/posix service journal; do
-    if [ -d "$dir" ]; then find "$dir" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cc' \); fi
+  listed_sources
+  for dir in $(listed_sources | xargs -n1 dirname | sort -u); do
+    find "$dir" -maxdepth 1 -type f -name '*.h'
   done
   find php/tests -maxdepth 1 -type f
 }
@@ -64,7 +70,7 @@ and carries it across restarts in a dump file named by tallowcask.save_path.</de
  <contents>
   <dir name="/">
 XML
-  files | tr ' ' '\n' | sort | while read -r f; do
+  files | tr ' ' '\n' | LC_ALL=C sort -u | while read -r f; do
     echo "   <file name=\"$f\" role=\"$(role "$f")\"/>"
   done
   cat <<XML

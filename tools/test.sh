@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up and runs every test suite, in parallel, and ends with "N passed, N failed".
+# Sets up and runs every test suite, in parallel, and ends with "N passed, N failed", after a line
+# "N skipped" (tests that cannot hold on this machine, each saying why in its suite's log).
 # TALLOWCASK_SUITES="native tsan" runs a chosen few; the default is all of tools/suites/.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +33,7 @@ suite_timeout=${TALLOWCASK_SUITE_TIMEOUT:-4200}
 started=$(date +%s)
 clock() { local s=$(($(date +%s) - started)); printf '%02d:%02d' $((s / 60)) $((s % 60)); }
 run_suite() {  # run_suite SUITE: runs it, prints its start and end lines
-  local suite=$1 t0 rc p f counts result
+  local suite=$1 t0 rc p f sk counts result
   t0=$(date +%s)
   echo "[$(clock)] $suite: started"
   timeout -k 30 "$suite_timeout" bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
@@ -42,8 +43,8 @@ run_suite() {  # run_suite SUITE: runs it, prints its start and end lines
       >>"$TALLOWCASK_RESULTS/$suite.log"
   fi
   echo "$rc" >"$TALLOWCASK_RESULTS/$suite.rc"
-  if read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null; then
-    counts="$p passed, $f failed"
+  if read -r p f sk <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null; then
+    counts="$p passed, $f failed, ${sk:-0} skipped"
   else
     counts="no counts" f=1
   fi
@@ -68,10 +69,11 @@ for suite in "${alone[@]}"; do
   (run_suite "$suite")  # a subshell of its own, so that its CPU time is its own
 done
 
-passed=0 failed=0 broken=0
+passed=0 failed=0 skipped=0 broken=0
 for suite in "${suites[@]}"; do
   rc=$(cat "$TALLOWCASK_RESULTS/$suite.rc" 2>/dev/null || echo 1)
-  read -r p f <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null || { p=0; f=1; }
+  read -r p f sk <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null || { p=0; f=1; }
+  sk=${sk:-0}
   # A suite that failed (or was stopped) with none of its counted tests failed still counts one
   # failure, so that the closing line never says "0 failed" for a run that failed.
   if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
@@ -80,9 +82,12 @@ for suite in "${suites[@]}"; do
     echo "=== $suite failed (exit $rc); last lines of its log:"
     tail -n 60 "$TALLOWCASK_RESULTS/$suite.log"
   fi
-  echo "suite $suite: $p passed, $f failed"
+  echo "suite $suite: $p passed, $f failed, $sk skipped"
   passed=$((passed + p))
   failed=$((failed + f))
+  skipped=$((skipped + sk))
 done
+# Skipped tests are neither passed nor failed: their SKIP lines in the suites' logs say why.
+echo "$skipped skipped"
 echo "$passed passed, $failed failed"
 [ "$broken" = 0 ] && [ "$failed" = 0 ]

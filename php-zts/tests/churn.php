@@ -157,7 +157,14 @@ if ($state !== null) {
     open_session($id);
     session_destroy();
   }
-  sleep(2);
+  // Every session left was written by now: wait two whole seconds, polling the clock, so that
+  // each is more than the 1 s lifetime old. The store stamps whole seconds of the C library's
+  // time(), which may run a tick behind PHP's clock: waiting only for PHP's next-but-one second
+  // left sessions unexpired.
+  $due = microtime(true) + 2;  // a deadline too: the loop ends there whatever happens
+  while (microtime(true) < $due) {
+    usleep(10000);
+  }
   ini_set('session.gc_maxlifetime', '1');
   session_start();
   $gone = session_gc();

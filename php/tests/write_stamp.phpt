@@ -11,7 +11,14 @@ session.gc_maxlifetime=2
 session_id('long');
 session_start();
 $_SESSION['n'] = 1;
-sleep(3);  // longer than the lifetime
+// Wait, polling the clock, until a session stamped at this request's start would have expired:
+// its stamp (whole seconds) further back than the lifetime. The extension stamps with the C
+// library's time(), which may run a tick behind PHP's clock, hence the tenth of a second more.
+// It has no clock of its own to set, so the test waits for the real one.
+$due = $_SERVER['REQUEST_TIME'] + 3.1;  // a deadline too: the loop ends there whatever happens
+while (microtime(true) < $due) {
+    usleep(10000);
+}
 session_write_close();
 session_id('long');
 session_start();

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "standin/replay.h"
+#include "php56/standin/replay.h"
 #include "tests/php56/loaded_module.h"
 #include "tests/support/test_threads.h"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "standin/engine_control.h"
-#include "standin/host.h"
-#include "standin/process_id.h"
-#include "standin/session_request.h"
+#include "php56/standin/engine_control.h"
+#include "php56/standin/host.h"
+#include "php56/standin/process_id.h"
+#include "php56/standin/session_request.h"
 
 namespace tallowcask::testing {
 

@@ -1,5 +1,5 @@
 // Many request threads on one loaded module, with gc sweeping while they read and write.
-#include "standin/replay.h"
+#include "php56/standin/replay.h"
 #include "tests/php56/loaded_module.h"
 
 namespace tallowcask::testing {

@@ -173,7 +173,10 @@ TEST(SessionLockTable, GivesUpAfterTheWaitAndLeavesTheQueueWhole) {
   TestThreads first, middle, last;
   queue(first, "first", kForever);
   await_waiting(table, 1);
-  queue(middle, "middle", 50);
+  // middle's wait must outlast the start of the thread queued after it: on a loaded machine a
+  // thread may take tens of milliseconds to run, and a middle gone before last queues would
+  // leave the count at 2 for good.
+  queue(middle, "middle", 1000);
   await_waiting(table, 2);
   queue(last, "last", kForever);
   await_waiting(table, 3);

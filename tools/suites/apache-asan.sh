@@ -8,10 +8,14 @@
 source "$(dirname "$0")/common.sh"
 build_apache apache-asan asan || exit 1
 
-servers=$out/servers
+# The servers' folders (their docroots among them) are outside the clone: run as root, Apache
+# serves as www-data, which cannot enter a clone in a folder only its owner may enter.
+servers=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-apache-asan-XXXXXX")
+chmod 755 "$servers"
 
 # run_tests NAME ENV... -- TESTS...: one run of apache/tests/run.sh, its servers kept in
-# $servers/NAME for the scan; adds its counts to passed and failed.
+# $servers/NAME for the scan; adds its counts to passed and failed (its SKIP lines,
+# in this output, run_counted counts).
 run_tests() {
   local name=$1 vars=() line p f rc
   shift
@@ -49,8 +53,6 @@ scan() {
 
 asan_suite() {
   passed=0 failed=0
-  rm -rf "$servers"
-  mkdir -p "$servers"
   # Every test, with Zend's allocator: PHP's debug build reports what a request leaks.
   run_tests zend-alloc --
   # The churn again with Zend's allocator off: every request allocation is the sanitizer's.
@@ -62,7 +64,7 @@ asan_suite() {
     failed=$((failed + 1))
   fi
   # The servers' folders stay for a look when anything failed.
-  [ "$failed" != 0 ] || rm -rf "$servers"
+  if [ "$failed" = 0 ]; then rm -rf "$servers"; else echo "the servers' folders: $servers"; fi
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ]
 }

@@ -7,5 +7,5 @@ p=$(grep -c '^PASS ' "$results/browser.run")
 f=$(grep -c '^FAIL ' "$results/browser.run")
 grep -qx 'browser test done' "$results/browser.run" || f=$((f + 1))
 [ "$rc" = 0 ] || [ "$f" != 0 ] || f=1
-report browser "$p" "$f"
+report browser "$p" "$f" "$(grep -c '^SKIP ' "$results/browser.run")"
 [ "$f" = 0 ]

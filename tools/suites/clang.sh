@@ -22,13 +22,15 @@ if [ $? -ne 0 ]; then
 fi
 # Each program's tests, counted from GoogleTest's closing lines; a program that dies or hangs
 # (bounded at 600 s) counts as one more failure.
-passed=0 failed=0
+passed=0 failed=0 skipped=0
 for program in "${targets[@]}"; do
   log=$dir/$program.log
   timeout 600 "$(find "$dir/tests" -name "$program" -type f | head -n 1)" >"$log" 2>&1
   rc=$?
   p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$log" | tail -n 1)
   f=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n 1)
+  s=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n 1)
+  skipped=$((skipped + ${s:-0}))
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
   if [ "$rc" != 0 ]; then
@@ -37,5 +39,5 @@ for program in "${targets[@]}"; do
     tail -n 40 "$log"
   fi
 done
-report clang "$passed" "$failed"
+report clang "$passed" "$failed" "$skipped"
 [ "$failed" = 0 ] && [ "$passed" -gt 0 ]

@@ -1,6 +1,8 @@
 # Shared by the suite scripts: where things are, and how a suite reports its counts.
-# A suite writes "PASSED FAILED" to $results/<suite>.count; tools/test.sh adds them up. A suite's
-# exit code and its counts agree: it exits 0 only when it ran tests and none failed.
+# A suite writes "PASSED FAILED SKIPPED" to $results/<suite>.count; tools/test.sh adds them up. A
+# suite's exit code and its counts agree: it exits 0 only when it ran tests and none failed. A
+# test that cannot hold here (root, no Wine, no browser) says why and skips: it counts as
+# skipped, never as passed.
 set -o pipefail  # a test run piped through tee fails when the tests do
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 results=${TALLOWCASK_RESULTS:-$root/build/results}
@@ -23,12 +25,13 @@ else
   ccache_launcher=()
 fi
 
-report() {  # report SUITE PASSED FAILED
-  echo "$2 $3" >"$results/$1.count"
-  echo "$1: $2 passed, $3 failed"
+report() {  # report SUITE PASSED FAILED [SKIPPED]
+  echo "$2 $3 ${4:-0}" >"$results/$1.count"
+  echo "$1: $2 passed, $3 failed, ${4:-0} skipped"
 }
 
-# Counts from a runner's closing "N passed, N failed" line; none at all counts as one failure.
+# Counts from a runner's closing "N passed, N failed" line, and its "SKIP NAME" lines as skipped;
+# no closing line at all counts as one failure.
 report_counts() {  # report_counts SUITE LOGFILE
   local line p f
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$2" | tail -n 1)
@@ -37,13 +40,15 @@ report_counts() {  # report_counts SUITE LOGFILE
     return
   fi
   read -r p _ f _ <<<"$line"
-  report "$1" "$p" "$f"
+  report "$1" "$p" "$f" "$(grep -c '^SKIP ' "$2")"
 }
 
 # Counts from ctest's closing line ("NN% tests passed, F tests failed out of T") in LOGFILE, which
 # the caller removed before this run: a missing line (no tests, a crash of ctest) is one failure.
+# ctest counts a skipped test (GTEST_SKIP) among those passed and lists it as "(Skipped)": it is
+# counted here as skipped.
 report_ctest() {  # report_ctest SUITE LOGFILE
-  local line total failed
+  local line total failed skipped
   line=$([ -f "$2" ] && grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$2" | tail -n 1)
   if [ -z "$line" ]; then
     report "$1" 0 1
@@ -51,7 +56,8 @@ report_ctest() {  # report_ctest SUITE LOGFILE
   fi
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  report "$1" $((total - failed)) "$failed"
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$2")
+  report "$1" $((total - failed - skipped)) "$failed" "$skipped"
 }
 
 # Runs a test runner that ends with "N passed, N failed", its output kept in $results/SUITE.run
@@ -76,12 +82,12 @@ run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]
     return 1
   fi
   (cd "$dir" && ctest -j "$jobs" --output-on-failure 2>&1 | tee "$dir/ctest.log")
-  local rc=$? p f
+  local rc=$? p f sk
   report_ctest "$suite" "$dir/ctest.log" >/dev/null
-  read -r p f <"$results/$suite.count"
+  read -r p f sk <"$results/$suite.count"
   # ctest failing with every counted test passed (it ran none, or died) is still a failure.
   if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
-  report "$suite" "$p" "$f"
+  report "$suite" "$p" "$f" "$sk"
   [ "$rc" = 0 ] && [ "$f" = 0 ] && [ "$p" -gt 0 ]
 }
 

@@ -24,7 +24,9 @@ php=$(command -v php)
   --set-timeout 120 tests/) \
   2>&1 | tr '\r' '\n' | tee "$out/phpt.log"
 phpt_passed=$(grep -c '^PASS ' "$out/phpt.log")
-phpt_failed=$(grep -cE '^(FAIL|BORK|LEAK|WARN|SKIP) ' "$out/phpt.log")
+phpt_failed=$(grep -cE '^(FAIL|BORK|LEAK|WARN) ' "$out/phpt.log")
+# A test that cannot hold here says why in its SKIP line: counted as skipped, not passed.
+phpt_skipped=$(grep -c '^SKIP ' "$out/phpt.log")
 # A run that was stopped (or died) before its summary is a failure, whatever it passed so far.
 grep -q '^Number of tests' "$out/phpt.log" || phpt_failed=$((phpt_failed + 1))
 
@@ -46,5 +48,5 @@ end_to_end reclaim reclaim_server_test.sh
 
 passed=$((phpt_passed + e2e_passed))
 failed=$((phpt_failed + e2e_failed))
-report php "$passed" "$failed"
+report php "$passed" "$failed" "$phpt_skipped"
 [ "$failed" = 0 ] && [ "$phpt_passed" -gt 0 ]

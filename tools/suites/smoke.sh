@@ -8,8 +8,8 @@ start_checks "$dir/checks"
 
 cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
   cmake --build "$dir" --target tallowcask_host -j "$jobs" || { report smoke 0 1; exit 1; }
-driver=$dir/standin/tallowcask_host
-module=$dir/php56/tallowcask.so
+driver=$dir/php56/standin/tallowcask_host
+module=$dir/php56/module/tallowcask.so
 dump=$dir/smoke-$$.dump
 rm -f "$dump"
 

@@ -30,8 +30,16 @@ else
 fi
 apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
 pecl=("${as_root[@]}" pecl)
-# One such suite at a time on a machine, whichever checkout it runs from.
-exec 9>"${TMPDIR:-/tmp}/tallowcask-system-suite.lock"
+# One such suite at a time on a machine, whichever checkout (and user) it runs from. The lock
+# file is made readable by every user and opened for reading: whoever made it first, another
+# user can still take a lock on it.
+lock=${TMPDIR:-/tmp}/tallowcask-system-suite.lock
+[ -e "$lock" ] || (umask 022 && : >>"$lock") 2>/dev/null
+if ! exec 9<"$lock"; then
+  echo "tallowcask: system: cannot open the lock file $lock: remove it (it is empty) or set TMPDIR"
+  report system 0 1
+  exit 1
+fi
 if ! flock -w 900 9; then
   echo "tallowcask: system: another run of this suite held the machine's PHP for 15 minutes; giving up: run it again when that one ends"
   report system 0 1
@@ -100,11 +108,14 @@ deb_enabled_everywhere() {
   php_loads_it && return "$ok"
 }
 installed_phpt() {
+  # run-tests.php writes a file beside itself: a copy of it runs here, where the suite may
+  # write (PHP's own build folder is root's).
   rm -rf "$out/tests" && cp -r "$root/php/tests" "$out/tests" &&
+    cp "$ext_dir/build/run-tests.php" "$out/run-tests.php" &&
     (cd "$out" && TEST_PHP_EXECUTABLE=$(command -v php) NO_INTERACTION=1 \
-      php "$ext_dir/build/run-tests.php" -q --no-color --show-diff tests/) | tee "$out/phpt.log" &&
+      php "$out/run-tests.php" -q --no-color --show-diff tests/) | tee "$out/phpt.log" &&
     grep -qE '^Tests passed *: *[1-9]' "$out/phpt.log" &&
-    ! grep -qE '^Tests (failed|warned|skipped) *: *[1-9]' "$out/phpt.log"
+    ! grep -qE '^Tests (failed|warned) *: *[1-9]' "$out/phpt.log"
 }
 dump_tool_installed() {
   if [ -f "$root/dumptool/CMakeLists.txt" ]; then command -v tallowcask-dump; else echo "no dumptool/ in this tree"; fi
@@ -156,5 +167,7 @@ if [ -f "$deb" ]; then
 else
   check "Debian package built" false
 fi
-report system "$passed" "$failed"
+# The installed extension's .phpt tests that cannot hold here (their SKIP lines say why).
+skipped=$(sed -nE 's/^Tests skipped *: *([0-9]+).*/\1/p' "$out/phpt.log" 2>/dev/null | tail -n 1)
+report system "$passed" "$failed" "${skipped:-0}"
 [ "$failed" = 0 ]

@@ -70,8 +70,8 @@ if [ -f "$root/php56/CMakeLists.txt" ]; then
 fi
 
 report_ctest windows "$dir/ctest.log" >/dev/null
-read -r passed failed <"$results/windows.count"
+read -r passed failed skipped <"$results/windows.count"
 # ctest failing with every counted test passed (it ran none, or died) is still a failure.
 if [ "$ctest_rc" != 0 ] && [ "$failed" = 0 ]; then failed=1; fi
-report windows $((passed + export_passed)) $((failed + export_failed))
+report windows $((passed + export_passed)) $((failed + export_failed)) "$skipped"
 [ $((failed + export_failed)) = 0 ]
