@@ -171,6 +171,11 @@ pools_apart() {
 }
 
 check "nginx and php-fpm start" start_servers
+if [ "$failed" != 0 ]; then
+  tail -n 20 "$work/fpm.log" "$work/nginx-error.log"
+  report fpm "$passed" "$failed"
+  exit 1
+fi
 host_check "each pool serves its own php_admin_value[tallowcask.save_path]" pools_have_their_settings
 host_check "a damaged dump's line reaches a log (catch_workers_output = no)" \
   check_damage_logged "$beta" "$work/nginx-error.log" "$work/fpm.log"
