@@ -106,6 +106,7 @@ static PHP_GSHUTDOWN_FUNCTION(tallowcask) {
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(tallowcask) {
   tallowcask::phpext::release_session_lock();
   tallowcask::drop_fetch_hold(&TALLOWCASK_G(fetch_hold));
+  tallowcask::phpext::forget_request_service();
   tallowcask::phpext::leave_request();
   return SUCCESS;
 }
@@ -147,9 +148,9 @@ static PHP_MINIT_FUNCTION(tallowcask) {
   return SUCCESS;
 }
 
-// Writes and syncs what the journal still holds and returns: no dump is written at shutdown.
+// Writes and syncs what the journals still hold and returns: no dump is written at shutdown.
 static PHP_MSHUTDOWN_FUNCTION(tallowcask) {
-  tallowcask::phpext::stop_process_service();
+  tallowcask::phpext::stop_process_services();
   tallowcask::phpext::stop_routing_messages();
   UNREGISTER_INI_ENTRIES();
   return SUCCESS;

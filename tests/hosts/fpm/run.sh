@@ -170,6 +170,12 @@ pools_apart() {
   return "$bad"
 }
 
+# Nothing the checks did made PHP warn, and no worker ended by a signal but the one kill -9 ended.
+no_php_warnings() {
+  ! grep -E 'PHP (Warning|Fatal|Notice)' "$work/nginx-error.log" "$work/fpm.log" &&
+    [ "$(grep -c 'exited on signal' "$work/fpm.log")" -le 1 ]
+}
+
 check "nginx and php-fpm start" start_servers
 if [ "$failed" != 0 ]; then
   tail -n 20 "$work/fpm.log" "$work/nginx-error.log"
@@ -190,5 +196,6 @@ if [ -n "$alpha_user" ]; then
 else
   echo "SKIP two pools as two users: needs root (the pools run as www-data and nobody)"
 fi
+host_check "no PHP warning or fatal error, no worker ended by a signal but the one killed" no_php_warnings
 report fpm "$passed" "$failed"
 [ "$failed" = 0 ]

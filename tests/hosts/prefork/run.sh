@@ -103,16 +103,26 @@ graceful() {
 }
 stop_and_start() { stop_apache && start_apache; }
 
-# Each virtual host's visits are served from its own save_path, whichever child serves them.
+# Each virtual host's visits are served from its own save_path, also by a child that served the
+# other one first.
 vhosts_have_their_settings() {
   local i a b bad=0
-  for i in $(seq 16); do
+  rm -f "$work/alpha.pids" "$work/beta.pids"
+  for i in $(seq 24); do
     a=$(curl -sS --max-time 10 "$alpha/info.php") b=$(curl -sS --max-time 10 "$beta/info.php")
     grep -q 'alpha\\/sessions.dump' <<<"$a" || { echo "alpha: $a"; bad=1; }
     grep -q 'beta\\/sessions.dump' <<<"$b" || { echo "beta: $b"; bad=1; }
+    sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$a" >>"$work/alpha.pids"
+    sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$b" >>"$work/beta.pids"
   done
-  [ "$bad" = 0 ] && echo "16 visits of each: each its own store"
-  return "$bad"
+  both=$(sort -u "$work/alpha.pids" | grep -cxFf - <(sort -u "$work/beta.pids"))
+  echo "24 visits of each, $both children served both"
+  [ "$bad" = 0 ] && [ "$both" -gt 0 ]
+}
+
+# Nothing the checks did made PHP warn (the damaged dump's lines are notices of the test's own).
+no_php_warnings() {
+  ! grep -E 'PHP (Warning|Fatal|Notice)|Segmentation|exit signal' "$work/error.log"
 }
 
 check "Apache prefork with mod_php starts" start_apache
@@ -129,5 +139,6 @@ host_check "a destroyed session is gone on every child" check_destroyed_everywhe
 host_check "graceful restart under load keeps every count" check_counts_under "$alpha" 6 graceful
 host_check "graceful-stop + start under load keeps every count" check_counts_under "$alpha" 6 stop_and_start
 host_check "kill -9 of a child holding a session: the lock held across children, free within 1 s after, nothing else lost" check_kill9 "$alpha"
+host_check "no PHP warning, crash or fatal error in the ErrorLog" no_php_warnings
 report prefork "$passed" "$failed"
 [ "$failed" = 0 ]
