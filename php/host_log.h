@@ -6,7 +6,9 @@
 // logger (php_log_err_with_severity), which writes it where the host gives PHP its log: the
 // error_log setting, else the SAPI's logger (php-fpm: the web server's log through FastCGI and
 // the master's log; Apache: its ErrorLog). A line printed anywhere else (module start-up and
-// shutdown, the store's background threads) goes to standard error as before.
+// shutdown, the store's background threads) goes to standard error as before; under php-fpm
+// and php-cgi, whose standard error may reach no log, it is also kept (the last 8 lines) and
+// handed to PHP's logger by the process's next request.
 //
 // Thread rules: route_messages_to_host_log and stop_routing_messages from module start-up and
 // shutdown; enter_request and leave_request on the request's own thread, at its start and end.
