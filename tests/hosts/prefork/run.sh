@@ -104,19 +104,19 @@ graceful() {
 stop_and_start() { stop_apache && start_apache; }
 
 # Each virtual host's visits are served from its own save_path, also by a child that served the
-# other one first.
+# other one first: visits of both go on until a child has served both (at most 200 of each).
 vhosts_have_their_settings() {
-  local i a b bad=0
+  local i a b bad=0 both=0
   rm -f "$work/alpha.pids" "$work/beta.pids"
-  for i in $(seq 24); do
+  for ((i = 1; i <= 200 && both == 0; i++)); do
     a=$(curl -sS --max-time 10 "$alpha/info.php") b=$(curl -sS --max-time 10 "$beta/info.php")
     grep -q 'alpha\\/sessions.dump' <<<"$a" || { echo "alpha: $a"; bad=1; }
     grep -q 'beta\\/sessions.dump' <<<"$b" || { echo "beta: $b"; bad=1; }
     sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$a" >>"$work/alpha.pids"
     sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$b" >>"$work/beta.pids"
+    both=$(sort -u "$work/alpha.pids" | grep -cxFf - <(sort -u "$work/beta.pids"))
   done
-  both=$(sort -u "$work/alpha.pids" | grep -cxFf - <(sort -u "$work/beta.pids"))
-  echo "24 visits of each, $both children served both"
+  echo "$((i - 1)) visits of each, $both children served both"
   [ "$bad" = 0 ] && [ "$both" -gt 0 ]
 }
 
