@@ -21,6 +21,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
   TALLOWCASK_SOURCES="
     php/process_model.cc
     php/figures.cc
+    php/host_log.cc
     php/process_service.cc
     php/save_handler.cc
     php/session_lock.cc

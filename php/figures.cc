@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "SAPI.h"
 #include "ext/standard/info.h"
+#include "process_model.h"
 #include "process_service.h"
 
 namespace tallowcask::phpext {
@@ -17,7 +19,10 @@ ZEND_END_ARG_INFO()
 
 }  // namespace
 
+// The figures are of the store this request's sessions would use, so asking for them counts as
+// the first session use (process_service.h).
 void figures_array(zval* array) {
+  ensure_started();
   SessionService& service = process_service();
   const ServiceFigures figures = service.figures();
   add_assoc_long(array, "sessions", figures.store.sessions);
@@ -40,9 +45,13 @@ void figures_array(zval* array) {
   add_assoc_long(array, "lock_waiting", static_cast<zend_long>(locks.waiting));
   add_assoc_long(array, "lock_waits", static_cast<zend_long>(locks.waited));
   add_assoc_long(array, "lock_timeouts", static_cast<zend_long>(locks.timed_out));
+  char host[256];
+  add_assoc_long(array, "processes", static_cast<zend_long>(store_processes()));
+  add_assoc_string(array, "host", host_processes(sapi_module.name, host, sizeof host));
 }
 
 void print_figures() {
+  ensure_started();
   SessionService& service = process_service();
   const ServiceFigures figures = service.figures();
   const auto row = [](const char* name, int64_t value) {
@@ -67,6 +76,9 @@ void print_figures() {
   row("Requests waiting for a session lock", static_cast<int64_t>(locks.waiting));
   row("Requests that waited for a session lock", static_cast<int64_t>(locks.waited));
   row("Lock waits that ran out", static_cast<int64_t>(locks.timed_out));
+  char host[256];
+  row("Processes sharing the store", store_processes());
+  php_info_print_table_row(2, "Host", host_processes(sapi_module.name, host, sizeof host));
 }
 
 }  // namespace tallowcask::phpext

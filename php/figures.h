@@ -1,5 +1,6 @@
 // The store's figures as PHP shows them: the function tallowcask_info() and the rows of the
-// extension's phpinfo() section, both from one snapshot of the service's figures.
+// extension's phpinfo() section, both from one snapshot of the service's figures, with which
+// processes share the store (process_model.h).
 //
 // Thread rules: call from a request (or phpinfo) on its own thread; the figures are read
 // without stopping other requests, so each is a recent value.

@@ -8,8 +8,6 @@
 #include <dlfcn.h>
 #endif
 
-#include "port/message.h"
-
 namespace tallowcask::phpext {
 namespace {
 
@@ -63,25 +61,15 @@ const char* apache_children_reason(const char* sapi_name, char* buffer, unsigned
 #endif
 }
 
-void report_several_processes(const char* sapi_name, bool journaled) {
-  char buffer[256];
+const char* host_processes(const char* sapi_name, char* buffer, unsigned size) {
   const char* reason = several_processes_reason(sapi_name);
   if (reason == nullptr)
-    reason = apache_children_reason(sapi_name, buffer, sizeof buffer);
-  if (reason == nullptr)
-    return;
-  if (journaled) {
-    port::print_message(
-        "tallowcask: %s: each process keeps a copy of every session in its own memory "
-        "and replays the others' changes from the journal, and a session is locked only "
-        "within one process; serve from a single process (Apache: ServerLimit 1)\n",
-        reason);
-  } else {
-    port::print_message(
-        "tallowcask: %s, and each process keeps its own sessions: visitors will lose "
-        "their sessions between requests; serve from a single process\n",
-        reason);
-  }
+    reason = apache_children_reason(sapi_name, buffer, size);
+  return reason != nullptr ? reason : "one process serves every request";
+}
+
+int64_t store_processes() {
+  return 1;
 }
 
 }  // namespace tallowcask::phpext

@@ -1,15 +1,12 @@
-// Start-up check for hosts that serve requests from several processes.
+// Which processes share this process's store, as `php --ri tallowcask`, phpinfo() and
+// tallowcask_info() show it: how the host spreads its requests over processes (php-fpm's pool,
+// php-cgi's FastCGI children, the built-in server's workers, Apache's children) and how many
+// processes serve sessions from the same store.
 //
-// The store lives in one process's memory, so where a host spreads requests over several
-// processes (php-fpm's pool, php-cgi's FastCGI children, the built-in server's workers, an
-// Apache with more than one child) each keeps its own copy. Without a dump path the sessions
-// split between them; with one, each follows the others through the journal, at the cost of a
-// whole copy of the store per process and locking that holds only within one. This cannot be
-// mended from inside one process; it is reported once, at start-up, in one line on standard
-// error.
-//
-// Thread rules: call from module start-up only.
+// Thread rules: any request thread; nothing here changes state.
 #pragma once
+
+#include <cstdint>
 
 namespace tallowcask::phpext {
 
@@ -22,8 +19,12 @@ const char* several_processes_reason(const char* sapi_name);
 // `buffer` holds the text.
 const char* apache_children_reason(const char* sapi_name, char* buffer, unsigned size);
 
-// Writes the one-line notice to standard error when either of the above says so; `journaled`:
-// whether a dump path is set, so that processes follow each other through the journal.
-void report_several_processes(const char* sapi_name, bool journaled);
+// One of the two above, or "one process serves every request". `buffer` may hold the text.
+const char* host_processes(const char* sapi_name, char* buffer, unsigned size);
+
+// The number of processes serving sessions from this process's store, this one included. Each
+// process keeps its own store for now, so this is 1; the store shared by every process of a
+// machine on one save path answers with its own count here.
+int64_t store_processes();
 
 }  // namespace tallowcask::phpext

@@ -90,7 +90,11 @@ zend_result stored(Outcome outcome, const zend_string* val) {
   return FAILURE;
 }
 
+// The first session use of the process starts the store, with the settings of this request's
+// pool or virtual host (process_service.h).
 zend_result open_slot(void** mod_data, const char* /*save_path*/, const char* /*name*/) {
+  if (!ensure_started())
+    return FAILURE;
   *mod_data = &open_marker;
   return SUCCESS;
 }

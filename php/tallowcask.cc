@@ -1,5 +1,6 @@
-// The module: its entry, its settings, and the start-up and shutdown hooks that create the
-// store, load and save the dump, and register the save handler.
+// The module: its entry, its settings, and the start-up and shutdown hooks that register the
+// save handler and route the extension's messages; the store itself is started at the
+// process's first session use (process_service.h).
 #include "php_tallowcask.h"
 
 #include <cstring>
@@ -7,7 +8,7 @@
 #include "SAPI.h"
 #include "ext/standard/info.h"
 #include "figures.h"
-#include "process_model.h"
+#include "host_log.h"
 #include "process_service.h"
 #include "save_handler.h"
 #include "session_lock.h"
@@ -52,9 +53,9 @@ ZEND_INI_MH(OnUpdateByteCount) {
   return OnUpdateLong(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
 }
 
-// The store's settings are read once, by module start-up: system settings (php.ini, -d, a pool's
-// php_admin_value), so that ini_set() in a script fails instead of changing nothing. The locking
-// ones are read per request.
+// The store's settings are read once, at the process's first session use: system settings
+// (php.ini, -d, a php-fpm pool's php_admin_value, an Apache virtual host's), so that ini_set()
+// in a script fails instead of changing nothing. The locking ones are read per request.
 PHP_INI_BEGIN()
 STD_PHP_INI_ENTRY("tallowcask.save_path", "", PHP_INI_SYSTEM, OnUpdateString, save_path,
                   zend_tallowcask_globals, tallowcask_globals)
@@ -70,22 +71,6 @@ STD_PHP_INI_ENTRY("tallowcask.max_memory", "0", PHP_INI_SYSTEM, OnUpdateByteCoun
 STD_PHP_INI_ENTRY("tallowcask.max_session_size", "0", PHP_INI_SYSTEM, OnUpdateByteCount,
                   max_session_size, zend_tallowcask_globals, tallowcask_globals)
 PHP_INI_END()
-
-bool has_path(const char* path) {
-  return path != nullptr && path[0] != '\0';
-}
-
-tallowcask::JournalOptions journal_options() {
-  tallowcask::JournalOptions options;
-  tallowcask::parse_fsync_policy(TALLOWCASK_G(fsync), &options.fsync);
-  return options;
-}
-
-bool handler_configured() {
-  const char* handler = zend_ini_string(const_cast<char*>("session.save_handler"),
-                                        sizeof("session.save_handler") - 1, 0);
-  return handler != nullptr && std::strcmp(handler, "tallowcask") == 0;
-}
 
 }  // namespace
 
@@ -121,6 +106,18 @@ static PHP_GSHUTDOWN_FUNCTION(tallowcask) {
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(tallowcask) {
   tallowcask::phpext::release_session_lock();
   tallowcask::drop_fetch_hold(&TALLOWCASK_G(fetch_hold));
+  tallowcask::phpext::forget_request_service();
+  tallowcask::phpext::leave_request();
+  return SUCCESS;
+}
+
+// From here to the end of the request, the extension's messages on this thread may go to the
+// log PHP was given (host_log.h).
+static PHP_RINIT_FUNCTION(tallowcask) {
+#if defined(ZTS) && defined(COMPILE_DL_TALLOWCASK)
+  ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+  tallowcask::phpext::enter_request();
   return SUCCESS;
 }
 
@@ -134,32 +131,27 @@ static zend_result fail_startup(const char* what) {
   return FAILURE;
 }
 
-// Start-up reads no file: the store is filled at the first session use, so that a process that
-// never serves a session (a CLI job, Apache's parent, php-fpm's master) never loads or writes
-// one. A start-up that finds the store already there (a module restart within one process)
-// keeps its sessions.
+// Start-up only registers the settings and the handler: the store is started at the process's
+// first session use, with the settings of that request's pool or virtual host, so that a
+// process that never serves a session (a CLI job, Apache's parent, php-fpm's master) never
+// starts, loads or writes one. A module started again in one process keeps its sessions.
 static PHP_MINIT_FUNCTION(tallowcask) {
 #if defined(ZTS) && defined(COMPILE_DL_TALLOWCASK)
   ZEND_TSRMLS_CACHE_UPDATE();
 #endif
   if (REGISTER_INI_ENTRIES() != SUCCESS)
     return fail_startup("PHP refused the extension's settings");
-  process_service().set_limits(
-      tallowcask::ServiceLimits{TALLOWCASK_G(max_memory), TALLOWCASK_G(max_session_size)});
-  if (process_service().start(TALLOWCASK_G(save_path), journal_options()) != 0)
-    return fail_startup("the session store could not be set up");
   if (php_session_register_module(tallowcask::phpext::save_handler()) != SUCCESS)
     return fail_startup("the session extension refused the save handler");
-  if (handler_configured())
-    tallowcask::phpext::report_several_processes(sapi_module.name,
-                                                 has_path(TALLOWCASK_G(save_path)));
+  tallowcask::phpext::route_messages_to_host_log(sapi_module.name);
   tallowcask::phpext::route_sigterm_to_sigint(sapi_module.name);
   return SUCCESS;
 }
 
-// Writes and syncs what the journal still holds and returns: no dump is written at shutdown.
+// Writes and syncs what the journals still hold and returns: no dump is written at shutdown.
 static PHP_MSHUTDOWN_FUNCTION(tallowcask) {
-  process_service().stop();
+  tallowcask::phpext::stop_process_services();
+  tallowcask::phpext::stop_routing_messages();
   UNREGISTER_INI_ENTRIES();
   return SUCCESS;
 }
@@ -185,7 +177,7 @@ zend_module_entry tallowcask_module_entry = {
     tallowcask::phpext::figure_functions,
     PHP_MINIT(tallowcask),
     PHP_MSHUTDOWN(tallowcask),
-    nullptr,
+    PHP_RINIT(tallowcask),
     nullptr,
     PHP_MINFO(tallowcask),
     PHP_TALLOWCASK_VERSION,

@@ -8,10 +8,23 @@
 // time, and lines of several threads or processes can mix. One write of one line on descriptor 2
 // reaches the error log at once and whole.
 //
-// Thread rules: any thread, at any time, also in a forked child; allocates nothing.
+// A host may install a sink that takes the lines instead (the PHP extension hands them to the
+// log PHP was given: a pool's error_log, php-fpm's or Apache's log); a line the sink does not
+// take still goes to standard error.
+//
+// Thread rules: any thread, at any time, also in a forked child; allocates nothing. The sink is
+// called on the printing thread and must follow the same rules, or decline the line.
 #pragma once
 
 namespace tallowcask::port {
+
+// Takes one finished line (its newline included); returns true when it took it, false to have
+// it written to standard error.
+using MessageSink = bool (*)(const char* line, int length);
+
+// Installs `sink` (null: none, every line goes to standard error). Install and remove it while
+// no other thread prints (a host's start-up and shutdown).
+void set_message_sink(MessageSink sink);
 
 // Formats like printf and writes the result and a newline (unless it already ends in one). A
 // message longer than kMaxMessage bytes is cut there and still ends with a newline.

@@ -9,8 +9,8 @@ packages=(
   libgtest-dev libbenchmark-dev libtbb-dev gnuplot-nox
   php8.2-cli php8.2-dev
   debhelper dh-php fakeroot php-pear chromium
-  apache2 apache2-dev
-  redis-server memcached libmemcached-dev zlib1g-dev wrk gnuplot-nox linux-perf
+  apache2 apache2-dev php8.2-fpm nginx libapache2-mod-php8.2
+  redis-server memcached libmemcached-dev zlib1g-dev wrk gnuplot-nox linux-perf php8.2-apcu php8.2-memcached
   clang libclang-rt-14-dev redis-tools php8.2-redis
   g++-mingw-w64-x86-64-posix wine64
 )

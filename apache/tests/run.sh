@@ -272,18 +272,18 @@ test_sessions_survive_kill_of_the_serving_process() { restart_kind killed kill_c
 
 # --- processes and messages ---
 
-# A server configured with two processes: tallowcask says so in the error log, once.
-test_two_server_processes_are_noticed() {
+# A server configured with two processes serves both, and no tallowcask: line tells the operator
+# to serve from a single process (tallowcask_info() and phpinfo() say which processes share the
+# store).
+test_two_server_processes_get_no_single_process_notice() {
   serve two --servers 2 || return 1
   local i
-  for i in $(seq 10); do hit two "two$i" 2 >/dev/null; done
-  wait_for 10 grep -q 'tallowcask:' "$work/two/error.log" ||
-    { note "no tallowcask: notice in the error log"; return 1; }
+  for i in $(seq 10); do hit two "two$i" 2 >/dev/null || { note "visit $i not counted"; return 1; }; done
   ctl stop two
-  local lines
-  lines=$(grep 'tallowcask:' "$work/two/error.log")
-  note "notice: $(head -n 1 <<<"$lines" | sed 's/.*tallowcask:/tallowcask:/' | cut -c 1-200)"
-  [ "$(wc -l <<<"$lines")" = 1 ] || { note "$(wc -l <<<"$lines") notices, not one"; return 1; }
+  if grep -q 'serve from a single process' "$work/two/error.log"; then
+    note "notice: $(grep -m 1 'serve from a single process' "$work/two/error.log" | cut -c 1-200)"
+    return 1
+  fi
 }
 
 # The dump's folder cannot be written (from before the first session write: a journal already

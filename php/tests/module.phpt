@@ -13,7 +13,8 @@ foreach (['save_path' => '/tmp/elsewhere', 'max_memory' => '1M', 'max_session_si
     var_dump(ini_set("tallowcask.$name", $value), ini_get("tallowcask.$name"));
 }
 var_dump(...$handler);
-var_dump(array_keys(tallowcask_info()), count(tallowcask_info()['shards']));
+$info = tallowcask_info();
+var_dump(array_keys($info), count($info['shards']), $info['processes'], $info['host']);
 ?>
 --EXPECT--
 bool(true)
@@ -30,7 +31,7 @@ bool(false)
 string(1) "0"
 string(5) "files"
 string(10) "tallowcask"
-array(15) {
+array(17) {
   [0]=>
   string(8) "sessions"
   [1]=>
@@ -61,5 +62,11 @@ array(15) {
   string(10) "lock_waits"
   [14]=>
   string(13) "lock_timeouts"
+  [15]=>
+  string(9) "processes"
+  [16]=>
+  string(4) "host"
 }
 int(16)
+int(1)
+string(32) "one process serves every request"

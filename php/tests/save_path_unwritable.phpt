@@ -1,5 +1,5 @@
 --TEST--
-tallowcask: start-up says at once, with the system's reason, when save_path's folder may not be written
+tallowcask: the first session use says at once, with the system's reason, when save_path's folder may not be written
 --SKIPIF--
 <?php
 // Root may write in any folder: as root the child runs without the capabilities that let it
@@ -26,7 +26,7 @@ mkdir($folder, 0555);
 chmod($folder, 0555);
 $cmd = $as . getenv('TEST_PHP_EXECUTABLE') . ' ' . getenv('TEST_PHP_EXTRA_ARGS')
     . ' -d ' . escapeshellarg("tallowcask.save_path=$folder/sessions.dump")
-    . ' -r ' . escapeshellarg('echo "served\n";') . ' 2>&1';
+    . ' -r ' . escapeshellarg('ini_set("session.save_handler", "tallowcask"); session_id("abcd1234"); session_start(); echo "served\n";') . ' 2>&1';
 echo strtok((string)shell_exec($cmd), "\n"), "\n";
 rmdir($folder);
 ?>

@@ -71,6 +71,6 @@ check "no notice for a single process" "" "$(grep tallowcask "$work/server.err")
 stop_server INT
 
 start_server PHP_CLI_SERVER_WORKERS=2 || exit 1
-check "several workers are reported" 1 "$(grep -c '^tallowcask: .*PHP_CLI_SERVER_WORKERS' "$work/server.err")"
+check "several workers: no notice at start-up" 0 "$(grep -c '^tallowcask:' "$work/server.err")"
 stop_server INT
 echo "server test done"

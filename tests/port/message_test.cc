@@ -68,6 +68,37 @@ TEST(Message, TooLongIsCutAndStillEndsTheLine) {
   EXPECT_EQ(text.find('\n'), text.size() - 1);
 }
 
+// A host's sink takes the finished line; a line it declines still reaches standard error.
+std::string sunk;
+bool take_line(const char* line, int length) {
+  sunk.assign(line, static_cast<size_t>(length));
+  return true;
+}
+bool decline_line(const char* line, int length) {
+  sunk.assign(line, static_cast<size_t>(length));
+  return false;
+}
+
+TEST(Message, GoesToTheHostsSinkOrStandardErrorWhenItDeclines) {
+  EXPECT_EQ(daemon_child_output([] {
+              set_message_sink(take_line);
+              print_message("tallowcask: %s", "to the host");
+              set_message_sink(nullptr);
+              if (sunk != "tallowcask: to the host\n")
+                _exit(3);
+            }),
+            "");
+  EXPECT_EQ(daemon_child_output([] {
+              set_message_sink(decline_line);
+              print_message("tallowcask: declined");
+              set_message_sink(nullptr);
+              print_message("tallowcask: no sink");
+              if (sunk != "tallowcask: declined\n")
+                _exit(3);
+            }),
+            "tallowcask: declined\ntallowcask: no sink\n");
+}
+
 }  // namespace
 }  // namespace tallowcask::port
 #endif

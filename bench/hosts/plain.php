@@ -1,0 +1,3 @@
+<?php
+// The baseline: the same request without a session.
+echo "1\n";
