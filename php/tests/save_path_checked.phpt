@@ -1,5 +1,5 @@
 --TEST--
-tallowcask: the first session use says at once when save_path is a folder or its folder is not one; silent when it can be saved
+tallowcask: the first session use says at once when save_path is a folder or its folder is not one (where no store can be kept, the session is not started); silent when it can be saved
 --INI--
 session.use_cookies=0
 session.cache_limiter=
@@ -19,9 +19,13 @@ echo $out, $err === '' ? "silent\n" : $err;
 foreach (glob("$folder/*") as $f) @unlink($f);
 rmdir($folder);
 ?>
---EXPECT--
+--EXPECTF--
 served
 said so
+
+Warning: session_start(): tallowcask: the session store could not be opened, or its lock file (the server's log says why): the session is not started; %s
+
+Warning: session_start(): Failed to read session data: tallowcask (path: %s) in %s on line %d
 served
 said so
 served
