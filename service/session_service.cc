@@ -255,6 +255,11 @@ bool SessionService::open_shared() {
   std::string error;
   if (dump_path_ == nullptr) {
     shared_ = SharedStore::anonymous(options, &error);
+  } else if (char reason[128]; port::check_save_destination(dump_path_, reason, sizeof reason) ==
+                                port::Destination::kIsFolder) {
+    // Nothing beside it could be kept where the dump is to be (start() has said so): the
+    // session calls fail rather than answer changes that are never saved.
+    return false;
   } else {
     const std::string path = std::string(dump_path_) + ".store";
     SharedOpen how = SharedOpen::kAttached;

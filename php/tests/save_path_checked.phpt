@@ -20,6 +20,9 @@ foreach (glob("$folder/*") as $f) @unlink($f);
 rmdir($folder);
 ?>
 --EXPECTF--
+Warning: session_start(): tallowcask: the session store could not be opened, or its lock file (the server's log says why): the session is not started; %s
+
+Warning: session_start(): Failed to read session data: tallowcask (path: %s) in %s on line %d
 served
 said so
 
