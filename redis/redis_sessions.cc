@@ -1,0 +1,240 @@
+#include "redis/redis_sessions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "port/random.h"
+
+namespace tallowcask::redis {
+namespace {
+
+// KEYS[1] the session, KEYS[2] its lock. Each script is one round trip and runs atomically in
+// Redis, so no other client sees a state between its steps.
+const char* const kScripts[] = {
+    // acquire-and-read: ARGV token, lease ms. {1, data} / {1} (no session) when taken, {0} busy.
+    "if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then "
+    "local data = redis.call('GET', KEYS[1]) "
+    "if data then return {1, data} end return {1} end "
+    "return {0}",
+    // write-and-release: ARGV token, ttl s, data. 1 written, 0 refused (the lock is not ours).
+    "if redis.call('GET', KEYS[2]) == ARGV[1] then "
+    "redis.call('SETEX', KEYS[1], ARGV[2], ARGV[3]) redis.call('DEL', KEYS[2]) return 1 end "
+    "return 0",
+    // touch-and-release: ARGV token, ttl s, data (stored only when the key expired meanwhile).
+    "if redis.call('GET', KEYS[2]) == ARGV[1] then "
+    "if redis.call('EXPIRE', KEYS[1], ARGV[2]) == 0 then "
+    "redis.call('SETEX', KEYS[1], ARGV[2], ARGV[3]) end "
+    "redis.call('DEL', KEYS[2]) return 1 end "
+    "return 0",
+    // destroy-and-release: ARGV token.
+    "if redis.call('GET', KEYS[2]) == ARGV[1] then "
+    "redis.call('DEL', KEYS[1]) redis.call('DEL', KEYS[2]) return 1 end "
+    "return 0",
+    // release: ARGV token.
+    "if redis.call('GET', KEYS[2]) == ARGV[1] then redis.call('DEL', KEYS[2]) return 1 end "
+    "return 0",
+    // renew: ARGV token, lease ms.
+    "if redis.call('GET', KEYS[2]) == ARGV[1] then "
+    "redis.call('PEXPIRE', KEYS[2], ARGV[2]) return 1 end "
+    "return 0",
+};
+static_assert(sizeof(kScripts) / sizeof(kScripts[0]) == 6);
+
+std::string new_token() {
+  char text[33];
+  std::snprintf(text, sizeof(text), "%016" PRIx64 "%016" PRIx64, port::random_u64(),
+                port::random_u64());
+  return text;
+}
+
+bool reply_is(const Reply& reply, std::string_view prefix) {
+  return reply != nullptr && reply->type == REDIS_REPLY_ERROR &&
+         std::string_view(reply->str, reply->len).starts_with(prefix);
+}
+
+}  // namespace
+
+RedisSessions::RedisSessions(RedisAddress address) : connection_(std::move(address)) {}
+
+std::string RedisSessions::key_of(std::string_view id) const {
+  std::string key = connection_.address().prefix;
+  key += id;
+  return key;
+}
+
+bool RedisSessions::holds_lock_of(std::string_view id) const {
+  const std::string& prefix = connection_.address().prefix;
+  return !held_key_.empty() && held_key_.size() == prefix.size() + id.size() &&
+         std::string_view(held_key_).substr(prefix.size()) == id;
+}
+
+void RedisSessions::forget_lock() {
+  held_key_.clear();
+  held_lock_.clear();
+  held_token_.clear();
+}
+
+RedisResult RedisSessions::failed() {
+  error_ = connection_.error();
+  return RedisResult::kFailed;
+}
+
+Reply RedisSessions::eval(Script script, std::string_view key, std::string_view lock,
+                          std::initializer_list<std::string_view> args) {
+  std::string& digest = digests_[script];
+  if (digest.empty()) {
+    Reply loaded = connection_.command({"SCRIPT", "LOAD", kScripts[script]});
+    if (loaded == nullptr)
+      return nullptr;
+    if (loaded->type == REDIS_REPLY_STRING)
+      digest.assign(loaded->str, loaded->len);
+  }
+  std::vector<std::string_view> command;
+  command.reserve(5 + args.size());
+  command.insert(command.end(), {"EVALSHA", digest, "2", key, lock});
+  command.insert(command.end(), args);
+  if (!digest.empty()) {
+    Reply reply = connection_.command(command);
+    if (!reply_is(reply, "NOSCRIPT"))
+      return reply;
+  }
+  // Not cached on this server (a restart, a failover, SCRIPT FLUSH): EVAL sends the script and
+  // caches it again.
+  command[0] = "EVAL";
+  command[1] = kScripts[script];
+  return connection_.command(command);
+}
+
+RedisResult RedisSessions::integer_result(const Reply& reply) {
+  if (reply == nullptr)
+    return failed();
+  if (reply->type == REDIS_REPLY_INTEGER)
+    return reply->integer == 1 ? RedisResult::kDone : RedisResult::kRefused;
+  error_ = "Redis at " + connection_.server_name() + ": " +
+           (reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len)
+                                             : std::string("an unexpected reply"));
+  return RedisResult::kFailed;
+}
+
+RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, std::string* data) {
+  data->clear();
+  if (!held_key_.empty() && !holds_lock_of(id))
+    release();
+  const std::string key = key_of(id);
+  if (!lock.locking || holds_lock_of(id)) {
+    Reply reply = connection_.command({"GET", key});
+    if (reply == nullptr)
+      return failed();
+    if (reply->type == REDIS_REPLY_STRING)
+      data->assign(reply->str, reply->len);
+    else if (reply->type != REDIS_REPLY_NIL)
+      return integer_result(reply);
+    return RedisResult::kDone;
+  }
+  const std::string lock_key = key + "_LOCK";
+  const std::string token = new_token();
+  const std::string lease = std::to_string(std::max<int64_t>(lock.lease_ms, 1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock.wait_ms);
+  int64_t backoff_us = 500;
+  while (true) {
+    Reply reply = eval(kAcquire, key, lock_key, {token, lease});
+    if (reply == nullptr)
+      return failed();
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
+        reply->element[0]->type != REDIS_REPLY_INTEGER)
+      return integer_result(reply);
+    if (reply->element[0]->integer == 1) {
+      if (reply->elements > 1 && reply->element[1]->type == REDIS_REPLY_STRING)
+        data->assign(reply->element[1]->str, reply->element[1]->len);
+      held_key_ = key;
+      held_lock_ = lock_key;
+      held_token_ = token;
+      return RedisResult::kDone;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return RedisResult::kLockTimedOut;
+    // Waiters sleep a random part of a growing step, so that they do not all try at once and a
+    // released lock is taken again within a few milliseconds.
+    const int64_t sleep_us =
+        backoff_us / 2 + static_cast<int64_t>(port::random_u64() % (backoff_us / 2 + 1));
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(sleep_us, left)));
+    backoff_us = std::min<int64_t>(backoff_us * 2, 16000);
+  }
+}
+
+RedisResult RedisSessions::write(std::string_view id, std::string_view data, int64_t ttl_seconds) {
+  const std::string ttl = std::to_string(std::max<int64_t>(ttl_seconds, 1));
+  if (!holds_lock_of(id)) {
+    Reply reply = connection_.command({"SETEX", key_of(id), ttl, data});
+    if (reply == nullptr)
+      return failed();
+    return reply->type == REDIS_REPLY_STATUS ? RedisResult::kDone : integer_result(reply);
+  }
+  Reply reply = eval(kWrite, held_key_, held_lock_, {held_token_, ttl, data});
+  forget_lock();
+  return integer_result(reply);
+}
+
+RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int64_t ttl_seconds) {
+  const std::string ttl = std::to_string(std::max<int64_t>(ttl_seconds, 1));
+  if (!holds_lock_of(id)) {
+    Reply reply = connection_.command({"EXPIRE", key_of(id), ttl});
+    if (reply == nullptr)
+      return failed();
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0)
+      return write(id, data, ttl_seconds);
+    return reply->type == REDIS_REPLY_INTEGER ? RedisResult::kDone : integer_result(reply);
+  }
+  Reply reply = eval(kTouch, held_key_, held_lock_, {held_token_, ttl, data});
+  forget_lock();
+  return integer_result(reply);
+}
+
+RedisResult RedisSessions::destroy(std::string_view id) {
+  if (!holds_lock_of(id)) {
+    Reply reply = connection_.command({"DEL", key_of(id)});
+    if (reply == nullptr)
+      return failed();
+    return reply->type == REDIS_REPLY_INTEGER ? RedisResult::kDone : integer_result(reply);
+  }
+  Reply reply = eval(kDestroy, held_key_, held_lock_, {held_token_});
+  forget_lock();
+  return integer_result(reply);
+}
+
+RedisResult RedisSessions::release() {
+  if (held_key_.empty())
+    return RedisResult::kDone;
+  Reply reply = eval(kRelease, held_key_, held_lock_, {held_token_});
+  forget_lock();
+  return integer_result(reply);
+}
+
+RedisResult RedisSessions::renew(int64_t lease_ms) {
+  if (held_key_.empty())
+    return RedisResult::kRefused;
+  const std::string lease = std::to_string(std::max<int64_t>(lease_ms, 1));
+  Reply reply = eval(kRenew, held_key_, held_lock_, {held_token_, lease});
+  const RedisResult result = integer_result(reply);
+  if (result == RedisResult::kRefused)
+    forget_lock();
+  return result;
+}
+
+RedisResult RedisSessions::exists(std::string_view id, bool* found) {
+  *found = false;
+  Reply reply = connection_.command({"EXISTS", key_of(id)});
+  if (reply == nullptr)
+    return failed();
+  if (reply->type != REDIS_REPLY_INTEGER)
+    return integer_result(reply);
+  *found = reply->integer > 0;
+  return RedisResult::kDone;
+}
+
+}  // namespace tallowcask::redis
