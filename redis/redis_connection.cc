@@ -115,7 +115,7 @@ bool RedisConnection::fail(const std::string& what) {
 
 bool RedisConnection::fail_context(const char* doing) {
   const std::string cause = context_cause(context_, address_, false);
-  return fail(std::string(doing) + ": " + cause);
+  return fail(cause + " (to " + doing + ")");
 }
 
 bool RedisConnection::resolve_master(RedisEndpoint* master) {
@@ -243,12 +243,12 @@ bool RedisConnection::pipeline(const std::vector<std::vector<std::string_view>>&
     }
     if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(),
                                lengths.data()) != REDIS_OK)
-      return fail_context("sending commands");
+      return fail_context("a pipeline");
   }
   for (size_t i = 0; i < commands.size(); ++i) {
     void* reply = nullptr;
     if (redisGetReply(context_, &reply) != REDIS_OK)
-      return fail_context("reading replies");
+      return fail_context("a pipeline");
     replies->emplace_back(static_cast<redisReply*>(reply));
     if (unserviceable(replies->back().get()))
       return fail(std::string(replies->back()->str, replies->back()->len));
