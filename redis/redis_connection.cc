@@ -68,6 +68,14 @@ Reply run(redisContext* context, const std::vector<std::string_view>& args) {
       redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
 }
 
+// A connection the server closed or reset (not one that timed out).
+bool closed_by_server(const redisContext* context) {
+  if (context->err == REDIS_ERR_EOF)
+    return true;
+  return context->err == REDIS_ERR_IO && (std::strstr(context->errstr, "reset") != nullptr ||
+                                          std::strstr(context->errstr, "Broken pipe") != nullptr);
+}
+
 bool is_error(const Reply& reply) {
   return reply != nullptr && reply->type == REDIS_REPLY_ERROR;
 }
@@ -208,12 +216,21 @@ bool RedisConnection::connect() {
   return true;
 }
 
-Reply RedisConnection::command(const std::vector<std::string_view>& args) {
+Reply RedisConnection::command(const std::vector<std::string_view>& args, Retry retry) {
   if (context_ != nullptr && owner_pid_ != static_cast<long>(getpid()))
     drop();  // inherited over fork(): the parent's socket is not this process's to use
+  const bool reused = context_ != nullptr;
   if (context_ == nullptr && !connect())
     return nullptr;
   Reply reply = run(context_, args);
+  if (reply == nullptr && reused && retry == Retry::kOnStaleConnection &&
+      closed_by_server(context_)) {
+    // The server went away since the last request (restarted, failed over, closed an idle
+    // connection): one try on a new connection, which also finds a new master.
+    if (!connect())
+      return nullptr;
+    reply = run(context_, args);
+  }
   if (reply == nullptr) {
     fail_context(std::string(args.front()).c_str());
     return nullptr;

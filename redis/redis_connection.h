@@ -34,11 +34,16 @@ class RedisConnection {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
+  // kOnStaleConnection: a command that may run twice without harm (a read, an acquisition that
+  // knows its own token) is sent once more on a new connection when the server had closed the
+  // one kept from an earlier request.
+  enum class Retry { kNever, kOnStaleConnection };
+
   // Sends one command (its arguments as binary-safe strings) and returns the reply, connecting
   // first if there is no connection. Null on a failure, with error() saying what happened; an
   // error reply is returned as it is, except those that say the server cannot serve (READONLY,
-  // LOADING, MASTERDOWN), which are failures that drop the connection.
-  Reply command(const std::vector<std::string_view>& args);
+  // LOADING, MASTERDOWN, NOAUTH), which are failures that drop the connection.
+  Reply command(const std::vector<std::string_view>& args, Retry retry = Retry::kNever);
 
   // Sends several commands at once and reads their replies in order (one round trip).
   // False on a failure, as command().

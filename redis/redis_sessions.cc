@@ -11,11 +11,15 @@
 namespace tallowcask::redis {
 namespace {
 
+using Retry = RedisConnection::Retry;
+
 // KEYS[1] the session, KEYS[2] its lock. Each script is one round trip and runs atomically in
 // Redis, so no other client sees a state between its steps.
 const char* const kScripts[] = {
     // acquire-and-read: ARGV token, lease ms. {1, data} / {1} (no session) when taken, {0} busy.
-    "if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then "
+    // Already holding this token counts as taken, so a try resent after a lost reply is safe.
+    "if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) or "
+    "redis.call('GET', KEYS[2]) == ARGV[1] then "
     "local data = redis.call('GET', KEYS[1]) "
     "if data then return {1, data} end return {1} end "
     "return {0}",
@@ -77,6 +81,30 @@ void RedisSessions::forget_lock() {
   held_token_.clear();
 }
 
+void RedisSessions::settle_lock(const Reply& reply) {
+  if (reply == nullptr)
+    orphan_lock();  // the lock may still be held: given back at the next read
+  else
+    forget_lock();
+}
+
+void RedisSessions::orphan_lock() {
+  orphan_key_ = std::move(held_key_);
+  orphan_lock_ = std::move(held_lock_);
+  orphan_token_ = std::move(held_token_);
+  forget_lock();
+}
+
+void RedisSessions::release_orphan() {
+  if (orphan_key_.empty())
+    return;
+  const std::string key = std::move(orphan_key_);
+  const std::string lock = std::move(orphan_lock_);
+  const std::string token = std::move(orphan_token_);
+  orphan_key_.clear();
+  eval(kRelease, key, lock, {token});  // a failure leaves it to its lease
+}
+
 RedisResult RedisSessions::failed() {
   error_ = connection_.error();
   return RedisResult::kFailed;
@@ -84,9 +112,13 @@ RedisResult RedisSessions::failed() {
 
 Reply RedisSessions::eval(Script script, std::string_view key, std::string_view lock,
                           std::initializer_list<std::string_view> args) {
+  // Only the acquisition may be sent twice: a write or release resent after its reply was lost
+  // would be refused, its lock already given back.
+  const Retry retry = script == kAcquire ? Retry::kOnStaleConnection : Retry::kNever;
   std::string& digest = digests_[script];
   if (digest.empty()) {
-    Reply loaded = connection_.command({"SCRIPT", "LOAD", kScripts[script]});
+    Reply loaded =
+        connection_.command({"SCRIPT", "LOAD", kScripts[script]}, Retry::kOnStaleConnection);
     if (loaded == nullptr)
       return nullptr;
     if (loaded->type == REDIS_REPLY_STRING)
@@ -97,7 +129,7 @@ Reply RedisSessions::eval(Script script, std::string_view key, std::string_view 
   command.insert(command.end(), {"EVALSHA", digest, "2", key, lock});
   command.insert(command.end(), args);
   if (!digest.empty()) {
-    Reply reply = connection_.command(command);
+    Reply reply = connection_.command(command, retry);
     if (!reply_is(reply, "NOSCRIPT"))
       return reply;
   }
@@ -105,7 +137,7 @@ Reply RedisSessions::eval(Script script, std::string_view key, std::string_view 
   // caches it again.
   command[0] = "EVAL";
   command[1] = kScripts[script];
-  return connection_.command(command);
+  return connection_.command(command, retry);
 }
 
 RedisResult RedisSessions::integer_result(const Reply& reply) {
@@ -123,9 +155,10 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
   data->clear();
   if (!held_key_.empty() && !holds_lock_of(id))
     release();
+  release_orphan();
   const std::string key = key_of(id);
   if (!lock.locking || holds_lock_of(id)) {
-    Reply reply = connection_.command({"GET", key});
+    Reply reply = connection_.command({"GET", key}, Retry::kOnStaleConnection);
     if (reply == nullptr)
       return failed();
     if (reply->type == REDIS_REPLY_STRING)
@@ -141,8 +174,14 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
   int64_t backoff_us = 500;
   while (true) {
     Reply reply = eval(kAcquire, key, lock_key, {token, lease});
-    if (reply == nullptr)
+    if (reply == nullptr) {
+      // The try may have reached Redis and taken the lock before the answer was lost.
+      held_key_ = key;
+      held_lock_ = lock_key;
+      held_token_ = token;
+      orphan_lock();
       return failed();
+    }
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
         reply->element[0]->type != REDIS_REPLY_INTEGER)
       return integer_result(reply);
@@ -176,7 +215,7 @@ RedisResult RedisSessions::write(std::string_view id, std::string_view data, int
     return reply->type == REDIS_REPLY_STATUS ? RedisResult::kDone : integer_result(reply);
   }
   Reply reply = eval(kWrite, held_key_, held_lock_, {held_token_, ttl, data});
-  forget_lock();
+  settle_lock(reply);
   return integer_result(reply);
 }
 
@@ -191,7 +230,7 @@ RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int
     return reply->type == REDIS_REPLY_INTEGER ? RedisResult::kDone : integer_result(reply);
   }
   Reply reply = eval(kTouch, held_key_, held_lock_, {held_token_, ttl, data});
-  forget_lock();
+  settle_lock(reply);
   return integer_result(reply);
 }
 
@@ -203,7 +242,7 @@ RedisResult RedisSessions::destroy(std::string_view id) {
     return reply->type == REDIS_REPLY_INTEGER ? RedisResult::kDone : integer_result(reply);
   }
   Reply reply = eval(kDestroy, held_key_, held_lock_, {held_token_});
-  forget_lock();
+  settle_lock(reply);
   return integer_result(reply);
 }
 
@@ -211,7 +250,7 @@ RedisResult RedisSessions::release() {
   if (held_key_.empty())
     return RedisResult::kDone;
   Reply reply = eval(kRelease, held_key_, held_lock_, {held_token_});
-  forget_lock();
+  settle_lock(reply);
   return integer_result(reply);
 }
 
@@ -228,7 +267,7 @@ RedisResult RedisSessions::renew(int64_t lease_ms) {
 
 RedisResult RedisSessions::exists(std::string_view id, bool* found) {
   *found = false;
-  Reply reply = connection_.command({"EXISTS", key_of(id)});
+  Reply reply = connection_.command({"EXISTS", key_of(id)}, Retry::kOnStaleConnection);
   if (reply == nullptr)
     return failed();
   if (reply->type != REDIS_REPLY_INTEGER)

@@ -85,12 +85,21 @@ class RedisSessions {
   RedisResult integer_result(const Reply& reply);
   std::string key_of(std::string_view id) const;
   void forget_lock();
+  void orphan_lock();
+  void settle_lock(const Reply& reply);
+  void release_orphan();
 
   RedisConnection connection_;
   std::string digests_[kScriptCount];
   std::string held_key_;  // the session key whose lock is held; empty for none
   std::string held_lock_;
   std::string held_token_;
+  // A lock this object may hold without knowing: its acquisition or release failed on the way
+  // (a timeout), so Redis may have taken it. Given back at the next read, instead of leaving it
+  // to block the session until its lease ends.
+  std::string orphan_key_;
+  std::string orphan_lock_;
+  std::string orphan_token_;
   std::string error_;
 };
 

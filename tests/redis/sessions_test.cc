@@ -231,7 +231,7 @@ TEST(RedisSessionsFailureTest, NoServerFailsAtOnceNamingIt) {
 
 // A hung server (SIGSTOP) fails each call within the read timeout; once it is back, the next
 // call reconnects by itself. A killed and restarted server the same.
-TEST_F(RedisSessionsTest, AHungOrRestartedServerFailsWithinTheTimeoutThenRecovers) {
+TEST_F(RedisSessionsTest, AHungOrKilledServerFailsWithinTheTimeoutThenRecovers) {
   RedisSessions sessions(address_of(server_.url() + "?timeout=0.3&read_timeout=0.3"));
   std::string data;
   ASSERT_EQ(sessions.read("h1", locked_, &data), RedisResult::kDone);
@@ -245,12 +245,14 @@ TEST_F(RedisSessionsTest, AHungOrRestartedServerFailsWithinTheTimeoutThenRecover
   EXPECT_FALSE(sessions.holds_lock());
   server_.continue_server();
   const uint64_t connects = sessions.connection().connects();
+  // The try sent while the server was stopped took the lock once it ran again, for a holder
+  // that had given up: the next read gives that lock back instead of waiting out its lease.
   ASSERT_TRUE(eventually([&] {
-    if (sessions.read("h1", unlocked_, &data) != RedisResult::kDone)
-      return false;
-    return data == "before";
+    return sessions.read("h1", LockSettings{true, 1000, 30000}, &data) == RedisResult::kDone;
   })) << sessions.error();
+  EXPECT_EQ(data, "before");
   EXPECT_GT(sessions.connection().connects(), connects);
+  ASSERT_EQ(sessions.write("h1", "resumed", 60), RedisResult::kDone);
 
   server_.kill_server();
   EXPECT_EQ(sessions.read("h1", locked_, &data), RedisResult::kFailed);
@@ -260,6 +262,12 @@ TEST_F(RedisSessionsTest, AHungOrRestartedServerFailsWithinTheTimeoutThenRecover
       << sessions.error();
   EXPECT_EQ(data, "");  // a restart without persistence loses the sessions
   EXPECT_EQ(sessions.write("h1", "after", 60), RedisResult::kDone);
+
+  // Restarted between two requests: the kept connection is stale, and the read goes on over a
+  // new one at its first try.
+  server_.kill_server();
+  ASSERT_TRUE(server_.start());
+  EXPECT_EQ(sessions.read("h1", locked_, &data), RedisResult::kDone) << sessions.error();
 }
 
 }  // namespace
