@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "redis/concat.h"
+
 namespace tallowcask::redis {
 namespace {
 
@@ -118,14 +120,14 @@ bool add_setting(const std::string& key, const std::string& value, Settings* set
   for (const char* name : kKnown)
     known = known || key == name;
   if (!known) {
-    *error = "unknown key \"" + key +
-             "\"; the keys are auth, database, prefix, timeout, read_timeout, persistent, "
-             "weight, master and sentinel_auth";
+    *error = concat({"unknown key \"", key,
+                     "\"; the keys are auth, database, prefix, timeout, read_timeout, "
+                     "persistent, weight, master and sentinel_auth"});
     return false;
   }
   const auto [at, inserted] = settings->values.emplace(key, value);
   if (!inserted && at->second != value) {
-    *error = "\"" + key + "\" is given two different values; give it once";
+    *error = concat({"\"", key, "\" is given two different values; give it once"});
     return false;
   }
   return true;
@@ -144,7 +146,7 @@ bool parse_query(std::string_view query, Settings* settings, std::string* error)
     if (!url_decode(pair.substr(0, eq), &key) ||
         !url_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
                     &value)) {
-      *error = "\"" + std::string(pair) + "\" has a bad %-escape";
+      *error = concat({"\"", pair, "\" has a bad %-escape"});
       return false;
     }
     if (!add_setting(key, value, settings, error))
@@ -164,7 +166,7 @@ bool parse_entry(std::string_view entry, Scheme* scheme, RedisEndpoint* endpoint
     *scheme = Scheme::kUnix;
     endpoint->path.assign(where.starts_with("/") ? where : where.substr(7));
     if (endpoint->path.empty() || endpoint->path.front() != '/') {
-      *error = "\"" + std::string(where) + "\": a Unix socket is unix:///absolute/path";
+      *error = concat({"\"", where, "\": a Unix socket is unix:///absolute/path"});
       return false;
     }
     return true;
@@ -178,11 +180,11 @@ bool parse_entry(std::string_view entry, Scheme* scheme, RedisEndpoint* endpoint
     *scheme = Scheme::kSentinel;
     default_port = 26379;
   } else if (where.find("://") != std::string_view::npos) {
-    *error = "\"" + std::string(where) + "\": the schemes are tcp://, unix:// and sentinel://";
+    *error = concat({"\"", where, "\": the schemes are tcp://, unix:// and sentinel://"});
     return false;
   }
   if (!parse_host_port(where, default_port, endpoint)) {
-    *error = "\"" + std::string(where) + "\" is not HOST:PORT (a port from 1 to 65535)";
+    *error = concat({"\"", where, "\" is not HOST:PORT (a port from 1 to 65535)"});
     return false;
   }
   return true;
@@ -210,7 +212,7 @@ bool apply(const Settings& settings, RedisAddress* out, std::string* error) {
   if (const std::string* database = get("database")) {
     long number = 0;
     if (!parse_int(*database, 0, 1 << 20, &number)) {
-      *error = "database=" + *database + " is not a database number (0 or more)";
+      *error = concat({"database=", *database, " is not a database number (0 or more)"});
       return false;
     }
     out->database = static_cast<int>(number);
@@ -219,13 +221,13 @@ bool apply(const Settings& settings, RedisAddress* out, std::string* error) {
     out->prefix = *prefix;
   if (const std::string* timeout = get("timeout")) {
     if (!parse_seconds(*timeout, &out->connect_timeout)) {
-      *error = "timeout=" + *timeout + " is not a number of seconds";
+      *error = concat({"timeout=", *timeout, " is not a number of seconds"});
       return false;
     }
   }
   if (const std::string* timeout = get("read_timeout")) {
     if (!parse_seconds(*timeout, &out->read_timeout)) {
-      *error = "read_timeout=" + *timeout + " is not a number of seconds";
+      *error = concat({"read_timeout=", *timeout, " is not a number of seconds"});
       return false;
     }
   }
@@ -237,7 +239,7 @@ bool apply(const Settings& settings, RedisAddress* out, std::string* error) {
   if (const std::string* weight = get("weight")) {
     long number = 0;
     if (!parse_int(*weight, 1, 1000000, &number)) {
-      *error = "weight=" + *weight + " is not a whole number, 1 or more";
+      *error = concat({"weight=", *weight, " is not a whole number, 1 or more"});
       return false;
     }
   }
@@ -254,8 +256,8 @@ std::string RedisEndpoint::name() const {
   if (!path.empty())
     return path;
   if (host.find(':') != std::string::npos)
-    return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+    return concat({"[", host, "]:", std::to_string(port)});
+  return concat({host, ":", std::to_string(port)});
 }
 
 bool parse_redis_address(std::string_view text, RedisAddress* out, std::string* error) {
@@ -280,7 +282,7 @@ bool parse_redis_address(std::string_view text, RedisAddress* out, std::string* 
     RedisEndpoint endpoint;
     std::string entry_error;
     if (!parse_entry(entry, &scheme, &endpoint, &settings, &entry_error)) {
-      *error = "in \"" + std::string(entry) + "\": " + entry_error;
+      *error = concat({"in \"", entry, "\": ", entry_error});
       return false;
     }
     (scheme == Scheme::kSentinel ? sentinels : servers) += 1;
@@ -302,8 +304,8 @@ bool parse_redis_address(std::string_view text, RedisAddress* out, std::string* 
     return false;
   }
   if (sentinels == 0 && !out->master_name.empty()) {
-    *error = "master=" + out->master_name +
-             " is for Sentinel: name the sentinels as sentinel://HOST:PORT";
+    *error = concat({"master=", out->master_name,
+                     " is for Sentinel: name the sentinels as sentinel://HOST:PORT"});
     return false;
   }
   if (servers > 1) {

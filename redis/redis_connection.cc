@@ -1,5 +1,7 @@
 #include "redis/redis_connection.h"
 
+#include "redis/concat.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +38,10 @@ std::string context_cause(const redisContext* context, const RedisAddress& addre
                          (std::strstr(context->errstr, "temporarily unavailable") != nullptr ||
                           std::strstr(context->errstr, "timed out") != nullptr);
   if (timed_out)
-    return connecting
-               ? "could not connect within timeout (" + seconds_text(address.connect_timeout) + ")"
-               : "no answer within read_timeout (" + seconds_text(address.read_timeout) + ")";
+    return connecting ? concat({"could not connect within timeout (",
+                                seconds_text(address.connect_timeout), ")"})
+                      : concat({"no answer within read_timeout (",
+                                seconds_text(address.read_timeout), ")"});
   if (context->err == REDIS_ERR_EOF)
     return "the server closed the connection";
   return context->errstr[0] != '\0' ? context->errstr : "connection failed";
@@ -111,19 +114,19 @@ void RedisConnection::drop() {
 std::string RedisConnection::server_name() const {
   if (address_.master_name.empty())
     return current_.name();
-  return "master \"" + address_.master_name + "\" (" +
-         (current_.host.empty() ? std::string("not found") : current_.name()) + ")";
+  return concat({"master \"", address_.master_name, "\" (",
+                 current_.host.empty() ? std::string("not found") : current_.name(), ")"});
 }
 
 bool RedisConnection::fail(const std::string& what) {
   drop();
-  error_ = "Redis at " + server_name() + ": " + what;
+  error_ = concat({"Redis at ", server_name(), ": ", what});
   return false;
 }
 
 bool RedisConnection::fail_context(const char* doing) {
   const std::string cause = context_cause(context_, address_, false);
-  return fail(cause + " (to " + doing + ")");
+  return fail(concat({cause, " (to ", doing, ")"}));
 }
 
 bool RedisConnection::resolve_master(RedisEndpoint* master) {
@@ -158,15 +161,16 @@ bool RedisConnection::resolve_master(RedisEndpoint* master) {
         else if (is_error(reply))
           cause = std::string(reply->str, reply->len);
         else
-          cause = "it knows no master named \"" + address_.master_name + "\"";
+          cause = concat({"it knows no master named \"", address_.master_name, "\""});
       }
     }
     if (context != nullptr)
       redisFree(context);
-    causes += (causes.empty() ? "sentinel " : "; sentinel ") + sentinel.name() + ": " + cause;
+    causes += concat({causes.empty() ? "sentinel " : "; sentinel ", sentinel.name(), ": ", cause});
   }
   current_ = RedisEndpoint();
-  error_ = "Redis master \"" + address_.master_name + "\": no sentinel named it (" + causes + ")";
+  error_ =
+      concat({"Redis master \"", address_.master_name, "\": no sentinel named it (", causes, ")"});
   return false;
 }
 
@@ -179,7 +183,7 @@ bool RedisConnection::connect() {
   context_ = open_endpoint(target, address_);
   if (context_ == nullptr || context_->err != 0) {
     const std::string cause = context_cause(context_, address_, true);
-    return fail("cannot connect: " + cause);
+    return fail(concat({"cannot connect: ", cause}));
   }
   owner_pid_ = static_cast<long>(getpid());
   ++connects_;
@@ -189,8 +193,8 @@ bool RedisConnection::connect() {
     if (reply == nullptr)
       return fail_context("AUTH");
     if (is_error(reply))
-      return fail("AUTH refused: " + std::string(reply->str, reply->len) +
-                  "; check auth= in tallowcask.redis");
+      return fail(concat({"AUTH refused: ", std::string_view(reply->str, reply->len),
+                          "; check auth= in tallowcask.redis"}));
   }
   if (address_.database != 0) {
     const std::string database = std::to_string(address_.database);
@@ -198,7 +202,8 @@ bool RedisConnection::connect() {
     if (reply == nullptr)
       return fail_context("SELECT");
     if (is_error(reply))
-      return fail("SELECT " + database + " refused: " + std::string(reply->str, reply->len));
+      return fail(
+          concat({"SELECT ", database, " refused: ", std::string_view(reply->str, reply->len)}));
   }
   if (!address_.master_name.empty()) {
     // Between a failover and the sentinels' next look, the old master may still be named: a

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "port/random.h"
+#include "redis/concat.h"
 
 namespace tallowcask::redis {
 namespace {
@@ -126,8 +127,13 @@ Reply RedisSessions::eval(Script script, std::string_view key, std::string_view 
   }
   std::vector<std::string_view> command;
   command.reserve(5 + args.size());
-  command.insert(command.end(), {"EVALSHA", digest, "2", key, lock});
-  command.insert(command.end(), args);
+  command.push_back("EVALSHA");
+  command.push_back(digest);
+  command.push_back("2");
+  command.push_back(key);
+  command.push_back(lock);
+  for (const std::string_view arg : args)
+    command.push_back(arg);
   if (!digest.empty()) {
     Reply reply = connection_.command(command, retry);
     if (!reply_is(reply, "NOSCRIPT"))
@@ -145,9 +151,9 @@ RedisResult RedisSessions::integer_result(const Reply& reply) {
     return failed();
   if (reply->type == REDIS_REPLY_INTEGER)
     return reply->integer == 1 ? RedisResult::kDone : RedisResult::kRefused;
-  error_ = "Redis at " + connection_.server_name() + ": " +
-           (reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len)
-                                             : std::string("an unexpected reply"));
+  error_ = concat({"Redis at ", connection_.server_name(), ": ",
+                   reply->type == REDIS_REPLY_ERROR ? std::string_view(reply->str, reply->len)
+                                                    : std::string_view("an unexpected reply")});
   return RedisResult::kFailed;
 }
 
@@ -167,7 +173,7 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
       return integer_result(reply);
     return RedisResult::kDone;
   }
-  const std::string lock_key = key + "_LOCK";
+  const std::string lock_key = concat({key, "_LOCK"});
   const std::string token = new_token();
   const std::string lease = std::to_string(std::max<int64_t>(lock.lease_ms, 1));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock.wait_ms);
