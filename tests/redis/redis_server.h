@@ -1,7 +1,7 @@
-// A redis-server of one test's own: started on a free loopback port with its own configuration
-// (no persistence, no file outside its scratch folder), waited for by polling PING with a
-// deadline, stopped (and reaped) with the fixture. stop_server()/continue_server() send
-// SIGSTOP/SIGCONT, kill_server() SIGKILL, restart() starts it again on the same port.
+// A redis-server (or redis-sentinel) of one test's own: started on a free loopback port with its
+// own configuration (no persistence, no file outside its scratch folder), waited for by polling
+// PING with a deadline, stopped (and reaped) with the fixture. stop_server()/continue_server()
+// send SIGSTOP/SIGCONT, kill_server() SIGKILL; start() again starts it on the same port.
 //
 // Thread rules: make, control and destroy it on the test's thread; port() may be read from any.
 #pragma once
@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -43,16 +45,36 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  // Starts it and waits at most 10 s for it to answer; false when it did not.
-  bool start() {
+  // Starts it and waits at most 10 s for it to answer; false when it did not. `extra` are more
+  // arguments of redis-server (`--replicaof HOST PORT`); a `sentinel_config` makes it a
+  // redis-sentinel with those lines in its configuration file.
+  bool start(std::vector<std::string> extra = {}, const std::string& sentinel_config = "") {
+    const std::string dir = dir_.path().string();
+    const std::string config = dir + "/sentinel.conf";
+    if (!sentinel_config.empty()) {
+      std::ofstream file(config);
+      file << sentinel_config;
+    }
+    std::vector<std::string> args = {sentinel_config.empty() ? "redis-server" : "redis-sentinel"};
+    if (!sentinel_config.empty())
+      args.push_back(config);
+    const std::vector<std::string> common = {
+        "--port",    std::to_string(port_), "--bind", "127.0.0.1",  "--dir",
+        dir,         "--daemonize",         "no",     "--loglevel", "warning",
+        "--logfile", dir + "/redis.log"};
+    args.insert(args.end(), common.begin(), common.end());
+    if (sentinel_config.empty()) {
+      for (const char* arg : {"--save", "", "--appendonly", "no"})
+        args.push_back(arg);
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      const std::string dir = dir_.path().string();
-      const std::string log = dir + "/redis.log";
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-             "--save", "", "--appendonly", "no", "--dir", dir.c_str(), "--daemonize", "no",
-             "--loglevel", "warning", "--logfile", log.c_str(), static_cast<char*>(nullptr));
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -142,7 +164,7 @@ class RedisProbe {
         text = "(nil)";
         break;
       default:
-        text = "(array)";
+        text = "(array of " + std::to_string(reply->elements) + ")";
     }
     freeReplyObject(reply);
     return text;

@@ -24,10 +24,10 @@ RedisAddress address_of(const std::string& url) {
   return address;
 }
 
-// Polls `condition` every 10 ms for at most 10 s.
+// Polls `condition` every 10 ms for at most `seconds`.
 template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+bool eventually(Condition condition, int seconds = 10) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
     if (condition())
       return true;
@@ -268,6 +268,72 @@ TEST_F(RedisSessionsTest, AHungOrKilledServerFailsWithinTheTimeoutThenRecovers) 
   server_.kill_server();
   ASSERT_TRUE(server_.start());
   EXPECT_EQ(sessions.read("h1", locked_, &data), RedisResult::kDone) << sessions.error();
+}
+
+}  // namespace
+}  // namespace tallowcask::redis
+
+namespace tallowcask::redis {
+namespace {
+
+// A master, its replica and a sentinel watching them: when the master dies, the sentinel
+// promotes the replica, and the same address follows it with no change.
+TEST(RedisSentinelTest, AFailoverIsFollowedWithoutAChangeOfConfiguration) {
+  RedisServer master;
+  RedisServer replica;
+  RedisServer sentinel;
+  ASSERT_TRUE(master.start());
+  ASSERT_TRUE(replica.start({"--replicaof", "127.0.0.1", std::to_string(master.port())}));
+  RedisProbe on_master(master.port());
+  ASSERT_TRUE(eventually([&] {
+    return on_master.run("INFO replication").find("connected_slaves:1") != std::string::npos;
+  }));
+  ASSERT_TRUE(sentinel.start({}, "sentinel monitor m 127.0.0.1 " + std::to_string(master.port()) +
+                                     " 1\n"
+                                     "sentinel down-after-milliseconds m 300\n"
+                                     "sentinel failover-timeout m 3000\n"));
+  RedisProbe on_sentinel(sentinel.port());
+  ASSERT_TRUE(
+      eventually([&] { return on_sentinel.run("SENTINEL replicas m") == "(array of 1)"; }, 30));
+
+  // The first sentinel named is not there: the next one is asked.
+  const std::string absent = std::to_string(testing::free_loopback_port());
+  RedisSessions sessions(address_of("sentinel://127.0.0.1:" + absent +
+                                    ",sentinel://127.0.0.1:" + std::to_string(sentinel.port()) +
+                                    "?master=m&timeout=0.3&read_timeout=0.5"));
+  std::string data;
+  const LockSettings lock{true, 2000, 30000};
+  ASSERT_EQ(sessions.read("f1", lock, &data), RedisResult::kDone) << sessions.error();
+  ASSERT_EQ(sessions.write("f1", "one", 600), RedisResult::kDone);
+  EXPECT_NE(sessions.connection().server_name().find(std::to_string(master.port())),
+            std::string::npos)
+      << sessions.connection().server_name();
+  RedisProbe on_replica(replica.port());
+  ASSERT_TRUE(eventually([&] { return on_replica.run("GET PHPREDIS_SESSION:f1") == "one"; }));
+
+  // The sentinel sees the master down after 300 ms and promotes the replica within seconds.
+  master.kill_server();
+  ASSERT_TRUE(
+      eventually([&] { return sessions.read("f1", lock, &data) == RedisResult::kDone; }, 30))
+      << sessions.error();
+  EXPECT_EQ(data, "one");
+  EXPECT_NE(sessions.connection().server_name().find(std::to_string(replica.port())),
+            std::string::npos)
+      << sessions.connection().server_name();
+  ASSERT_EQ(sessions.write("f1", "two", 600), RedisResult::kDone) << sessions.error();
+  RedisProbe on_promoted(replica.port());  // a promotion closes the replica's connections
+  EXPECT_EQ(on_promoted.run("GET PHPREDIS_SESSION:f1"), "two");
+}
+
+TEST(RedisSentinelTest, NoSentinelThatKnowsTheMasterIsAClearFailure) {
+  RedisServer sentinel;
+  ASSERT_TRUE(sentinel.start({}, "sentinel monitor other 127.0.0.1 1 1\n"));
+  RedisSessions sessions(
+      address_of("sentinel://127.0.0.1:" + std::to_string(sentinel.port()) + "?master=m"));
+  std::string data;
+  EXPECT_EQ(sessions.read("f1", LockSettings{}, &data), RedisResult::kFailed);
+  EXPECT_NE(sessions.error().find("Redis master \"m\": no sentinel named it"), std::string::npos)
+      << sessions.error();
 }
 
 }  // namespace
