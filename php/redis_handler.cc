@@ -96,6 +96,12 @@ zend_result stored(RedisResult result, const RedisSessions& sessions) {
     case RedisResult::kFailed:
       warn_failed(sessions, "the session's changes are not saved");
       return FAILURE;
+    case RedisResult::kUnreplicated:
+      php_error_docref(nullptr, E_WARNING,
+                       "tallowcask: %s: it is saved on the master, but a failover now could lose "
+                       "it; check the replicas, or lower wait_replicas in tallowcask.redis",
+                       sessions.error().c_str());
+      return SUCCESS;
     case RedisResult::kLockTimedOut:
       break;
   }

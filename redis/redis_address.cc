@@ -109,8 +109,9 @@ struct Settings {
 bool add_setting(const std::string& key, const std::string& value, Settings* settings,
                  std::string* error) {
   static const char* const kKnown[] = {
-      "auth",   "database", "prefix",        "timeout",       "read_timeout",   "persistent",
-      "weight", "master",   "sentinel_auth", "persistent_id", "retry_interval",
+      "auth",           "database",      "prefix",       "timeout",       "read_timeout",
+      "persistent",     "weight",        "master",       "sentinel_auth", "persistent_id",
+      "retry_interval", "wait_replicas", "wait_timeout",
   };
   if (key == "auth[]") {
     settings->auth_list.push_back(value);
@@ -122,7 +123,7 @@ bool add_setting(const std::string& key, const std::string& value, Settings* set
   if (!known) {
     *error = concat({"unknown key \"", key,
                      "\"; the keys are auth, database, prefix, timeout, read_timeout, "
-                     "persistent, weight, master and sentinel_auth"});
+                     "persistent, weight, master, sentinel_auth, wait_replicas and wait_timeout"});
     return false;
   }
   const auto [at, inserted] = settings->values.emplace(key, value);
@@ -242,6 +243,22 @@ bool apply(const Settings& settings, RedisAddress* out, std::string* error) {
       *error = concat({"weight=", *weight, " is not a whole number, 1 or more"});
       return false;
     }
+  }
+  if (const std::string* replicas = get("wait_replicas")) {
+    long number = 0;
+    if (!parse_int(*replicas, 0, 1000, &number)) {
+      *error = concat({"wait_replicas=", *replicas, " is not a number of replicas (0 or more)"});
+      return false;
+    }
+    out->wait_replicas = static_cast<int>(number);
+  }
+  if (const std::string* wait = get("wait_timeout")) {
+    long number = 0;
+    if (!parse_int(*wait, 1, 3600000, &number)) {
+      *error = concat({"wait_timeout=", *wait, " is not a number of milliseconds (1 or more)"});
+      return false;
+    }
+    out->wait_timeout_ms = static_cast<int>(number);
   }
   if (const std::string* master = get("master"))
     out->master_name = *master;

@@ -14,7 +14,9 @@
 // auth[]=user&auth[]=password), database, prefix, timeout and read_timeout (seconds, fractions
 // allowed), persistent, persistent_id, weight, retry_interval (accepted for the redis
 // extension's sake; one connection per process is always kept), master and sentinel_auth
-// (Sentinel only). Any other key is an error, so a typo never passes unnoticed.
+// (Sentinel only), wait_replicas and wait_timeout (tallowcask's: after each write, wait up to
+// wait_timeout ms for that many replicas to acknowledge it). Any other key is an error, so a
+// typo never passes unnoticed.
 //
 // Thread rules: plain values; parsing touches nothing shared.
 #pragma once
@@ -47,6 +49,10 @@ struct RedisAddress {
   // hung fails a request within a few seconds instead of holding it.
   double connect_timeout = 1.0;
   double read_timeout = 2.0;
+  // After a write, WAIT for this many replicas' acknowledgement (0: do not wait), at most
+  // wait_timeout_ms.
+  int wait_replicas = 0;
+  int wait_timeout_ms = 100;
 };
 
 // Parses `text` into *out. On an error returns false with *error saying what is wrong in words

@@ -176,6 +176,10 @@ bool RedisConnection::resolve_master(RedisEndpoint* master) {
 
 bool RedisConnection::connect() {
   drop();
+  if (address_.endpoints.empty()) {
+    error_ = "Redis: no server given";
+    return false;
+  }
   RedisEndpoint target = address_.endpoints.front();
   if (!address_.master_name.empty() && !resolve_master(&target))
     return false;

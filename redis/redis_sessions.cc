@@ -157,6 +157,27 @@ RedisResult RedisSessions::integer_result(const Reply& reply) {
   return RedisResult::kFailed;
 }
 
+// With wait_replicas, a done write waits for that many replicas' acknowledgement (WAIT), so
+// that a failover right after it does not lose it; fewer in time is kUnreplicated.
+RedisResult RedisSessions::replicated(RedisResult written) {
+  const RedisAddress& address = connection_.address();
+  if (written != RedisResult::kDone || address.wait_replicas == 0)
+    return written;
+  const std::string replicas = std::to_string(address.wait_replicas);
+  const std::string timeout = std::to_string(address.wait_timeout_ms);
+  Reply reply = connection_.command({"WAIT", replicas, timeout});
+  if (reply == nullptr)
+    return failed();
+  if (reply->type != REDIS_REPLY_INTEGER)
+    return integer_result(reply);
+  if (reply->integer >= address.wait_replicas)
+    return RedisResult::kDone;
+  error_ =
+      concat({"Redis at ", connection_.server_name(), ": only ", std::to_string(reply->integer),
+              " of ", replicas, " replicas acknowledged the write within ", timeout, " ms"});
+  return RedisResult::kUnreplicated;
+}
+
 RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, std::string* data) {
   data->clear();
   if (!held_key_.empty() && !holds_lock_of(id))
@@ -218,11 +239,12 @@ RedisResult RedisSessions::write(std::string_view id, std::string_view data, int
     Reply reply = connection_.command({"SETEX", key_of(id), ttl, data});
     if (reply == nullptr)
       return failed();
-    return reply->type == REDIS_REPLY_STATUS ? RedisResult::kDone : integer_result(reply);
+    return replicated(reply->type == REDIS_REPLY_STATUS ? RedisResult::kDone
+                                                        : integer_result(reply));
   }
   Reply reply = eval(kWrite, held_key_, held_lock_, {held_token_, ttl, data});
   settle_lock(reply);
-  return integer_result(reply);
+  return replicated(integer_result(reply));
 }
 
 RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int64_t ttl_seconds) {
@@ -237,7 +259,7 @@ RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int
   }
   Reply reply = eval(kTouch, held_key_, held_lock_, {held_token_, ttl, data});
   settle_lock(reply);
-  return integer_result(reply);
+  return replicated(integer_result(reply));
 }
 
 RedisResult RedisSessions::destroy(std::string_view id) {
@@ -249,7 +271,7 @@ RedisResult RedisSessions::destroy(std::string_view id) {
   }
   Reply reply = eval(kDestroy, held_key_, held_lock_, {held_token_});
   settle_lock(reply);
-  return integer_result(reply);
+  return replicated(integer_result(reply));
 }
 
 RedisResult RedisSessions::release() {

@@ -33,6 +33,7 @@ enum class RedisResult {
   kLockTimedOut,  // another holder kept the lock for all of lock_wait
   kRefused,       // the lock was no longer this holder's: nothing was written
   kFailed,        // the server could not be reached or answered an error: error() says
+  kUnreplicated,  // written, but fewer replicas than wait_replicas acknowledged it in time
 };
 
 struct LockSettings {
@@ -72,7 +73,7 @@ class RedisSessions {
   bool holds_lock() const { return !held_key_.empty(); }
   bool holds_lock_of(std::string_view id) const;
 
-  // The cause of the last kFailed, naming the server.
+  // The cause of the last kFailed or kUnreplicated, naming the server.
   const std::string& error() const { return error_; }
   RedisConnection& connection() { return connection_; }
 
@@ -83,6 +84,7 @@ class RedisSessions {
              std::initializer_list<std::string_view> args);
   RedisResult failed();
   RedisResult integer_result(const Reply& reply);
+  RedisResult replicated(RedisResult written);
   std::string key_of(std::string_view id) const;
   void forget_lock();
   void orphan_lock();

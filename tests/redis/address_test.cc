@@ -49,6 +49,11 @@ TEST(RedisAddressTest, ReadsTheLinesOperatorsWrite) {
       {"sentinel://s1:1?master=m&prefix=P:, sentinel://s2:2?master=m", "s1:1;s2:2;", "m", "", "", 0,
        "P:", 1, 2},
   };
+  RedisAddress waiting;
+  std::string error;
+  ASSERT_TRUE(parse_redis_address("tcp://h:1?wait_replicas=2&wait_timeout=250", &waiting, &error));
+  EXPECT_EQ(waiting.wait_replicas, 2);
+  EXPECT_EQ(waiting.wait_timeout_ms, 250);
   for (const Good& c : cases) {
     SCOPED_TRACE(c.text);
     RedisAddress address;
@@ -77,6 +82,8 @@ TEST(RedisAddressTest, RefusesWhatItCannotServeSayingWhy) {
       {"tcp://h:1?timeout=fast", "timeout=fast"},
       {"tcp://h:1?read_timeout=-2", "read_timeout=-2"},
       {"tcp://h:1?weight=0", "weight=0"},
+      {"tcp://h:1?wait_replicas=x", "wait_replicas=x"},
+      {"tcp://h:1?wait_timeout=0", "wait_timeout=0"},
       {"tcp://h:99999", "HOST:PORT"},
       {"tcp://h:", "HOST:PORT"},
       {"tcp://:6379", "HOST:PORT"},

@@ -74,9 +74,13 @@ class RedisServer {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own: a master forks a child to send its data to a replica, and that
+      // child must go with it.
+      setpgid(0, 0);
       execvp(argv[0], argv.data());
       _exit(127);
     }
+    setpgid(pid_, pid_);  // also here, so that a kill right after start reaches the group
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       if (answers())
@@ -111,7 +115,7 @@ class RedisServer {
   void kill_server() {
     if (pid_ <= 0)
       return;
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -122,7 +126,7 @@ class RedisServer {
  private:
   void signal_server(int signal) {
     if (pid_ > 0)
-      kill(pid_, signal);
+      kill(-pid_, signal);
   }
 
   TempDir dir_;

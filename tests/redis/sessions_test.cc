@@ -216,6 +216,32 @@ TEST_F(RedisSessionsTest, ScriptsAreSentAgainWhenTheServerForgotThem) {
   EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:f1"), "b");
 }
 
+// wait_replicas: a write no replica acknowledged in time is stored, and reported as such; with a
+// replica in step it is done.
+TEST_F(RedisSessionsTest, AWriteCanWaitForReplicasToAcknowledgeIt) {
+  RedisSessions sessions(address_of(server_.url() + "?wait_replicas=1&wait_timeout=50"));
+  std::string data;
+  ASSERT_EQ(sessions.read("w1", locked_, &data), RedisResult::kDone);
+  EXPECT_EQ(sessions.write("w1", "alone", 60), RedisResult::kUnreplicated);
+  EXPECT_NE(sessions.error().find("only 0 of 1 replicas acknowledged the write within 50 ms"),
+            std::string::npos)
+      << sessions.error();
+  RedisProbe probe(server_.port());
+  EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:w1"), "alone");
+  EXPECT_EQ(probe.run("EXISTS PHPREDIS_SESSION:w1_LOCK"), "0");
+
+  RedisServer replica;
+  ASSERT_TRUE(replica.start({"--replicaof", "127.0.0.1", std::to_string(server_.port())}));
+  ASSERT_TRUE(eventually([&] {
+    return probe.run("INFO replication").find("slave0:") != std::string::npos &&
+           probe.run("INFO replication").find("state=online") != std::string::npos;
+  }));
+  ASSERT_EQ(sessions.read("w1", locked_, &data), RedisResult::kDone);
+  EXPECT_EQ(sessions.write("w1", "replicated", 60), RedisResult::kDone) << sessions.error();
+  RedisProbe on_replica(replica.port());
+  EXPECT_EQ(on_replica.run("GET PHPREDIS_SESSION:w1"), "replicated");
+}
+
 TEST(RedisSessionsFailureTest, NoServerFailsAtOnceNamingIt) {
   const int port = testing::free_loopback_port();
   RedisSessions sessions(address_of("tcp://127.0.0.1:" + std::to_string(port)));
