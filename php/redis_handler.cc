@@ -78,11 +78,12 @@ void warn_failed(const RedisSessions& sessions, const char* what) {
 
 void warn_refused() {
   php_error_docref(nullptr, E_WARNING,
-                   "tallowcask: this request held the session's lock in Redis past "
-                   "tallowcask.redis_lock_lease (" ZEND_LONG_FMT
-                   " ms) and another request has taken it over: this request's changes are not "
-                   "saved, the newer data stays; raise tallowcask.redis_lock_lease, or close the "
-                   "session sooner with session_write_close()",
+                   "tallowcask: this request's lock on the session in Redis ran out (for "
+                   "tallowcask.redis_lock_lease, " ZEND_LONG_FMT
+                   " ms, its renewals did not reach Redis, or the lock was removed) and another "
+                   "request has taken it over: this request's changes are not saved, the newer "
+                   "data stays; check that Redis answers in time, or raise "
+                   "tallowcask.redis_lock_lease",
                    TALLOWCASK_G(redis_lock_lease));
 }
 

@@ -73,7 +73,7 @@ STD_PHP_INI_ENTRY("tallowcask.max_session_size", "0", PHP_INI_SYSTEM, OnUpdateBy
                   max_session_size, zend_tallowcask_globals, tallowcask_globals)
 STD_PHP_INI_ENTRY("tallowcask.redis", "", PHP_INI_SYSTEM, OnUpdateString, redis,
                   zend_tallowcask_globals, tallowcask_globals)
-STD_PHP_INI_ENTRY("tallowcask.redis_lock_lease", "30000", PHP_INI_ALL,
+STD_PHP_INI_ENTRY("tallowcask.redis_lock_lease", "10000", PHP_INI_ALL,
                   tallowcask::phpext::on_update_lock_lease, redis_lock_lease,
                   zend_tallowcask_globals, tallowcask_globals)
 PHP_INI_END()
@@ -110,7 +110,7 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   tallowcask_globals->max_memory = 0;
   tallowcask_globals->max_session_size = 0;
   tallowcask_globals->redis = nullptr;
-  tallowcask_globals->redis_lock_lease = 30000;
+  tallowcask_globals->redis_lock_lease = 10000;
   tallowcask_globals->redis_client = nullptr;
 }
 

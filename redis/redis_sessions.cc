@@ -1,5 +1,7 @@
 #include "redis/redis_sessions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -80,6 +82,21 @@ void RedisSessions::forget_lock() {
   held_key_.clear();
   held_lock_.clear();
   held_token_.clear();
+  if (renewer_ != nullptr && renewer_pid_ == static_cast<long>(getpid()))
+    renewer_->drop();
+}
+
+void RedisSessions::start_renewing(int64_t lease_ms) {
+  if (renewer_ != nullptr && renewer_pid_ != static_cast<long>(getpid())) {
+    // Made before a fork: its thread and the state of its mutex are the parent's. Left as it is
+    // (never destroyed here, where joining a thread that is not there would hang).
+    static_cast<void>(renewer_.release());
+  }
+  if (renewer_ == nullptr) {
+    renewer_ = std::make_unique<LeaseRenewer>(connection_.address());
+    renewer_pid_ = static_cast<long>(getpid());
+  }
+  renewer_->hold(held_lock_, held_token_, lease_ms);
 }
 
 void RedisSessions::settle_lock(const Reply& reply) {
@@ -218,6 +235,8 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
       held_key_ = key;
       held_lock_ = lock_key;
       held_token_ = token;
+      if (lock.renew)
+        start_renewing(std::max<int64_t>(lock.lease_ms, 1));
       return RedisResult::kDone;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -9,7 +9,8 @@
 //   - writing and releasing are one round trip that checks the token (a script: if the lock
 //     still holds this token, SETEX the session and DEL the lock; else nothing): a holder whose
 //     lease ran out and was taken over is refused, and the newer data stays;
-//   - the lease is always finite, so a killed holder frees the session by itself;
+//   - the lease is always finite, so a killed holder frees the session by itself, and renewed
+//     while the holder lives (a thread of its own, token-checked PEXPIRE every third of it);
 //   - a busy lock is waited for at most lock_wait, sleeping with jitter between tries, and then
 //     the read fails: nothing is ever read or written without the lock.
 // Without locking, reads are a GET and writes a SETEX.
@@ -21,9 +22,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "redis/lease_renewer.h"
 #include "redis/redis_connection.h"
 
 namespace tallowcask::redis {
@@ -40,6 +43,9 @@ struct LockSettings {
   bool locking = true;
   int64_t wait_ms = 30000;   // the longest wait for a busy lock; 0: one try
   int64_t lease_ms = 30000;  // how long a lock holds unless released or renewed
+  // Renew the lease every third of it while the lock is held (redis/lease_renewer.h), so that
+  // only a holder that died or lost Redis lets its lock run out.
+  bool renew = true;
 };
 
 class RedisSessions {
@@ -65,6 +71,7 @@ class RedisSessions {
   RedisResult release();
 
   // Extends the held lock's lease by lease_ms, if it is still this holder's. kRefused when not.
+  // (The renewer does this by itself; this is for a caller that renews on its own.)
   RedisResult renew(int64_t lease_ms);
 
   // Whether the session exists (strict mode's check); false on a failure too.
@@ -76,6 +83,10 @@ class RedisSessions {
   // The cause of the last kFailed or kUnreplicated, naming the server.
   const std::string& error() const { return error_; }
   RedisConnection& connection() { return connection_; }
+  // How many renewals the renewer made (tests).
+  uint64_t renewals() { return renewer_ == nullptr ? 0 : renewer_->renewals(); }
+  // Whether the renewer still renews a lock (tests).
+  bool renewing() { return renewer_ != nullptr && renewer_->renewing(); }
 
  private:
   enum Script { kAcquire, kWrite, kTouch, kDestroy, kRelease, kRenew, kScriptCount };
@@ -90,6 +101,7 @@ class RedisSessions {
   void orphan_lock();
   void settle_lock(const Reply& reply);
   void release_orphan();
+  void start_renewing(int64_t lease_ms);
 
   RedisConnection connection_;
   std::string digests_[kScriptCount];
@@ -103,6 +115,8 @@ class RedisSessions {
   std::string orphan_lock_;
   std::string orphan_token_;
   std::string error_;
+  std::unique_ptr<LeaseRenewer> renewer_;  // made at the first renewed lock
+  long renewer_pid_ = 0;                   // the process that made it
 };
 
 }  // namespace tallowcask::redis

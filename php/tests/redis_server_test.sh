@@ -7,6 +7,7 @@
 #   - one cookie from 16 parallel clients across both loses nothing;
 #   - the redis extension reads what tallowcask wrote, and the other way round;
 #   - the redis extension with its locking on, beside tallowcask on one cookie, loses nothing;
+#   - a request that holds its session past the lock's lease keeps it (the lease is renewed);
 #   - Redis stopped (SIGSTOP) and then killed mid-run: requests fail fast with one clear warning,
 #     and recover by themselves once it is back.
 #
@@ -28,6 +29,19 @@ if (!session_start()) {
   exit;
 }
 $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
+echo $_SESSION['n'];
+PHP
+
+# The same, after holding the session for longer than the lock's lease (5 s below).
+cat >"$docroot/slow.php" <<'PHP'
+<?php
+if (!session_start()) {
+  http_response_code(503);
+  echo "failed";
+  exit;
+}
+$_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
+usleep(6500000);
 echo $_SESSION['n'];
 PHP
 
@@ -116,6 +130,19 @@ check "the redis extension (locking on) beside tallowcask on one cookie: every r
 check "the redis extension (locking on) beside tallowcask on one cookie loses nothing" "344" \
   "$(count "$a_port" visitor)"
 
+# --- a request that holds the session past the lease keeps it: the lease is renewed ---------
+client_curl visitor -m 30 "http://127.0.0.1:$a_port/slow.php" >"$work/slow.out" &
+slow=$!
+# Once the slow request holds the lock, one more visit on the other machine waits for it.
+for _ in $(seq 100); do
+  [ "$(redis-cli -p "$redis_port" exists "PHPREDIS_SESSION:${id}_LOCK")" = 1 ] && break
+  sleep 0.05
+done
+fast=$(client_curl visitor -m 30 "http://127.0.0.1:$b_port/count.php")
+wait "$slow"
+check "a request holding the session past the lock's lease keeps it (renewed)" "345 346" \
+  "$(cat "$work/slow.out") $fast"
+
 # --- Redis hung, then killed, then back ----------------------------------------------------
 before=$(wc -l <"$work/a.err")
 kill -STOP "$redis_pid"
@@ -134,7 +161,7 @@ for _ in $(seq 100); do
   [ "$answer" != failed ] && break
   sleep 0.1
 done
-check "once Redis answers again, the session goes on where it was" "345" "$answer"
+check "once Redis answers again, the session goes on where it was" "347" "$answer"
 
 kill -KILL "$redis_pid"
 wait "$redis_pid" 2>/dev/null

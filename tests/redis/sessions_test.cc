@@ -130,7 +130,7 @@ TEST_F(RedisSessionsTest, AHolderWhoseLeaseRanOutCannotWriteOverTheNext) {
   RedisSessions next(address_of(server_.url()));
   RedisProbe probe(server_.port());
   std::string data;
-  const LockSettings short_lease{true, 2000, 50};
+  const LockSettings short_lease{true, 2000, 50, false};  // not renewed: a holder that hangs
   for (int step = 0; step < 4; ++step) {
     SCOPED_TRACE(step);
     ASSERT_EQ(slow.read("s1", short_lease, &data), RedisResult::kDone);
@@ -162,11 +162,34 @@ TEST_F(RedisSessionsTest, AHolderWhoseLeaseRanOutCannotWriteOverTheNext) {
   }
 }
 
+// A holder that lives keeps its lock however long it runs: the renewer extends the lease.
+TEST_F(RedisSessionsTest, ALiveHolderKeepsItsLockPastTheLease) {
+  RedisSessions holder(address_of(server_.url()));
+  RedisSessions other(address_of(server_.url()));
+  RedisProbe probe(server_.port());
+  std::string data;
+  ASSERT_EQ(holder.read("k1", LockSettings{true, 0, 150}, &data), RedisResult::kDone);
+  ASSERT_TRUE(eventually([&] { return holder.renewals() >= 4; }));  // 4 renewals: past 3 leases
+  EXPECT_EQ(other.read("k1", LockSettings{true, 50, 150}, &data), RedisResult::kLockTimedOut);
+  ASSERT_EQ(holder.write("k1", "kept", 60), RedisResult::kDone);
+  EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:k1"), "kept");
+  EXPECT_FALSE(holder.renewing());  // released: nothing more to renew
+  EXPECT_EQ(probe.run("EXISTS PHPREDIS_SESSION:k1_LOCK"), "0");
+  // Taken over behind its back (deleted, then another holder's): renewal stops, the other's
+  // lock is left alone.
+  ASSERT_EQ(holder.read("k1", LockSettings{true, 0, 150}, &data), RedisResult::kDone);
+  probe.run("SET PHPREDIS_SESSION:k1_LOCK someone-else PX 60000");
+  ASSERT_TRUE(eventually([&] { return !holder.renewing(); }));  // its next try found out
+  EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:k1_LOCK"), "someone-else");
+  EXPECT_GT(std::stoi(probe.run("PTTL PHPREDIS_SESSION:k1_LOCK")), 50000);
+  EXPECT_EQ(holder.write("k1", "stale", 60), RedisResult::kRefused);
+}
+
 TEST_F(RedisSessionsTest, RenewKeepsTheLockPastItsFirstLease) {
   RedisSessions holder(address_of(server_.url()));
   RedisProbe probe(server_.port());
   std::string data;
-  ASSERT_EQ(holder.read("r1", LockSettings{true, 0, 200}, &data), RedisResult::kDone);
+  ASSERT_EQ(holder.read("r1", LockSettings{true, 0, 200, false}, &data), RedisResult::kDone);
   ASSERT_EQ(holder.renew(60000), RedisResult::kDone);
   EXPECT_GT(std::stoi(probe.run("PTTL PHPREDIS_SESSION:r1_LOCK")), 1000);
   probe.run("DEL PHPREDIS_SESSION:r1_LOCK");
