@@ -39,12 +39,21 @@ const char kHelp[] =
     "                         DIR, or its \"N;DIR\" subfolders), stamped with each file's\n"
     "                         modification time, leaving out those older than SECONDS\n"
     "      tallowcask-dump import-files /var/lib/php/sessions --lifetime 1440 -o sessions.dump\n"
-    "  export-redis FILE [--prefix P] [--lifetime SECONDS]\n"
+    "  export-redis FILE [--prefix P] [--lifetime SECONDS] [--redis URL]\n"
     "                         Redis commands for redis-cli --pipe: SET P<id> <data> EX <left>\n"
     "                         for each session still alive (default prefix\n"
     "                         \"PHPREDIS_SESSION:\", as the redis extension's session handler\n"
-    "                         reads; default lifetime 1440, PHP's session.gc_maxlifetime)\n"
+    "                         reads; default lifetime 1440, PHP's session.gc_maxlifetime);\n"
+    "                         with --redis URL (as tallowcask.redis) sent to that server\n"
     "      tallowcask-dump export-redis sessions.dump --lifetime 1440 | redis-cli --pipe\n"
+    "      tallowcask-dump export-redis sessions.dump --redis tcp://127.0.0.1:6379\n"
+    "  import-redis URL --lifetime SECONDS -o FILE [--prefix P] [--force]\n"
+    "                         writes a dump from the sessions Redis holds under the prefix\n"
+    "                         (URL as tallowcask.redis or the redis extension's\n"
+    "                         session.save_path; prefix from --prefix, else its prefix=, else\n"
+    "                         \"PHPREDIS_SESSION:\"), each stamped so that it expires when its\n"
+    "                         TTL would\n"
+    "      tallowcask-dump import-redis tcp://127.0.0.1:6379 --lifetime 1440 -o sessions.dump\n"
     "\n"
     "options:\n"
     "  --dump-only            read the dump alone: without it, a journal beside the dump\n"
@@ -104,6 +113,9 @@ int main(int argc, char** argv) {
         return usage("--now takes seconds since the epoch");
     } else if (arg == "--prefix" && has_value) {
       options.prefix = argv[++i];
+      options.prefix_given = true;
+    } else if (arg == "--redis" && has_value) {
+      options.redis_url = argv[++i];
     } else if ((arg == "-o" || arg == "--output") && has_value) {
       options.output = argv[++i];
     } else if (arg.starts_with("-") && arg != "-") {
@@ -128,5 +140,9 @@ int main(int argc, char** argv) {
     return tool::run_import_files(file, options);
   if (command == "export-redis")
     return tool::run_export_redis(file, options);
+#ifdef TALLOWCASK_HAVE_REDIS
+  if (command == "import-redis")
+    return tool::run_import_redis(file, options);
+#endif
   return usage(("unknown command: " + command).c_str());
 }

@@ -22,7 +22,10 @@ extern zend_module_entry tallowcask_module_entry;
 
 namespace tallowcask {
 struct SessionLock;
+namespace phpext {
+struct RedisClient;
 }
+}  // namespace tallowcask
 
 ZEND_BEGIN_MODULE_GLOBALS(tallowcask)
 char* save_path;       // the dump file's path; owned by the setting machinery, may be null or empty
@@ -31,6 +34,10 @@ bool locking;          // "tallowcask.locking": requests hold their session's lo
 zend_long lock_wait;   // "tallowcask.lock_wait": the longest wait for it, in milliseconds
 zend_long max_memory;  // "tallowcask.max_memory": bytes, 0 for no cap
 zend_long max_session_size;  // "tallowcask.max_session_size": bytes, 0 for no limit
+char* redis;                 // "tallowcask.redis": sessions live in Redis there; empty: not
+zend_long redis_lock_lease;  // "tallowcask.redis_lock_lease": a lock's lease in Redis, in ms
+// The thread's connection to Redis (php/redis_handler.h), made at its first session call.
+tallowcask::phpext::RedisClient* redis_client;
 // The session lock the thread's current request holds, or null (php/session_lock.h).
 tallowcask::SessionLock* held_lock;
 // The record a read is copying into request memory, left held when that allocation jumped out

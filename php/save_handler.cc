@@ -2,6 +2,7 @@
 
 #include "SAPI.h"
 #include "process_service.h"
+#include "redis_handler.h"
 #include "session_lock.h"
 #include "store/first_character.h"
 #include "zend_allocators.h"
@@ -102,6 +103,8 @@ zend_result open_slot(void** mod_data, const char* /*save_path*/, const char* /*
 // PHP closes the session whenever a request is done with it: the session's lock goes with it.
 zend_result close_slot(void** mod_data) {
   release_session_lock();
+  if (redis_mode())
+    redis_release();
   *mod_data = nullptr;
   return SUCCESS;
 }
@@ -113,6 +116,8 @@ zend_result close_slot(void** mod_data) {
 // session it could write back over the real one.
 zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
                       zend_long maxlifetime) {
+  if (redis_mode())
+    return redis_read(key, val);
   const Outcome locked = hold_session_lock(id_of(key));
   if (locked != Outcome::kDone && locked != Outcome::kInvalidId)
     return FAILURE;
@@ -136,6 +141,8 @@ zend_result read_slot(void** /*mod_data*/, zend_string* key, zend_string** val,
 // A session is stamped with the time of the write (the service's clock).
 zend_result write_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
                        zend_long maxlifetime) {
+  if (redis_mode())
+    return redis_write(key, val, maxlifetime);
   return stored(process_service().write(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val),
                                         sapi_get_request_time(), maxlifetime),
                 val);
@@ -145,6 +152,8 @@ zend_result write_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
 // destroy the journal could not sync fails, so session_destroy() returns false (the session is
 // gone from the store for every process all the same).
 zend_result destroy_slot(void** /*mod_data*/, zend_string* key) {
+  if (redis_mode())
+    return redis_destroy(key);
   switch (process_service().destroy(id_of(key))) {
     case Outcome::kDone:
       return SUCCESS;
@@ -160,7 +169,12 @@ zend_result destroy_slot(void** /*mod_data*/, zend_string* key) {
 }
 
 // PHP 8.2 ignores the return value; session_gc() reports *nrdels.
+// Redis removes sessions by their TTL: there is nothing for gc to do there.
 zend_long gc_slot(void** /*mod_data*/, zend_long maxlifetime, zend_long* nrdels) {
+  if (redis_mode()) {
+    *nrdels = 0;
+    return 0;
+  }
   *nrdels = static_cast<zend_long>(process_service().gc(maxlifetime));
   return *nrdels;
 }
@@ -169,6 +183,8 @@ zend_long gc_slot(void** /*mod_data*/, zend_long maxlifetime, zend_long* nrdels)
 // session's id is refused, so PHP hands out a new one. PHP passes no lifetime here: its own
 // setting is the one read and write are given.
 zend_result validate_sid_slot(void** /*mod_data*/, zend_string* key) {
+  if (redis_mode())
+    return redis_validate(key);
   return process_service().validate(id_of(key), PS(gc_maxlifetime)) ? SUCCESS : FAILURE;
 }
 
@@ -177,6 +193,8 @@ zend_result validate_sid_slot(void** /*mod_data*/, zend_string* key) {
 // An expired session is not refreshed: it is stored anew.
 zend_result update_timestamp_slot(void** /*mod_data*/, zend_string* key, zend_string* val,
                                   zend_long maxlifetime) {
+  if (redis_mode())
+    return redis_touch(key, val, maxlifetime);
   return stored(process_service().touch(id_of(key), ZSTR_VAL(val), ZSTR_LEN(val),
                                         sapi_get_request_time(), maxlifetime),
                 val);

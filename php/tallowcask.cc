@@ -4,12 +4,14 @@
 #include "php_tallowcask.h"
 
 #include <cstring>
+#include <string>
 
 #include "SAPI.h"
 #include "ext/standard/info.h"
 #include "figures.h"
 #include "host_log.h"
 #include "process_service.h"
+#include "redis_handler.h"
 #include "save_handler.h"
 #include "session_lock.h"
 #include "stop_signal.h"
@@ -70,6 +72,11 @@ STD_PHP_INI_ENTRY("tallowcask.max_memory", "0", PHP_INI_SYSTEM, OnUpdateByteCoun
                   zend_tallowcask_globals, tallowcask_globals)
 STD_PHP_INI_ENTRY("tallowcask.max_session_size", "0", PHP_INI_SYSTEM, OnUpdateByteCount,
                   max_session_size, zend_tallowcask_globals, tallowcask_globals)
+STD_PHP_INI_ENTRY("tallowcask.redis", "", PHP_INI_SYSTEM, OnUpdateString, redis,
+                  zend_tallowcask_globals, tallowcask_globals)
+STD_PHP_INI_ENTRY("tallowcask.redis_lock_lease", "10000", PHP_INI_ALL,
+                  tallowcask::phpext::on_update_lock_lease, redis_lock_lease,
+                  zend_tallowcask_globals, tallowcask_globals)
 PHP_INI_END()
 
 }  // namespace
@@ -87,6 +94,9 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   tallowcask_globals->fetch_hold.record = nullptr;
   tallowcask_globals->max_memory = 0;
   tallowcask_globals->max_session_size = 0;
+  tallowcask_globals->redis = nullptr;
+  tallowcask_globals->redis_lock_lease = 10000;
+  tallowcask_globals->redis_client = nullptr;
 }
 
 // A thread that ends still holding a session lock or a record (its last request cannot have
@@ -96,6 +106,7 @@ static PHP_GSHUTDOWN_FUNCTION(tallowcask) {
   tallowcask::phpext::process_service().unlock(tallowcask_globals->held_lock);
   tallowcask_globals->held_lock = nullptr;
   tallowcask::drop_fetch_hold(&tallowcask_globals->fetch_hold);
+  tallowcask::phpext::redis_forget_thread(tallowcask_globals);
 }
 
 // Runs after every module's request shutdown, the session extension's included, however the
@@ -105,6 +116,7 @@ static PHP_GSHUTDOWN_FUNCTION(tallowcask) {
 // before this, so normally there is nothing left.
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(tallowcask) {
   tallowcask::phpext::release_session_lock();
+  tallowcask::phpext::redis_release();
   tallowcask::drop_fetch_hold(&TALLOWCASK_G(fetch_hold));
   tallowcask::phpext::forget_request_service();
   tallowcask::phpext::leave_request();
@@ -141,6 +153,9 @@ static PHP_MINIT_FUNCTION(tallowcask) {
 #endif
   if (REGISTER_INI_ENTRIES() != SUCCESS)
     return fail_startup("PHP refused the extension's settings");
+  std::string redis_error;
+  if (!tallowcask::phpext::check_redis_setting(TALLOWCASK_G(redis), &redis_error))
+    return fail_startup(redis_error.c_str());
   if (php_session_register_module(tallowcask::phpext::save_handler()) != SUCCESS)
     return fail_startup("the session extension refused the save handler");
   tallowcask::phpext::route_messages_to_host_log(sapi_module.name);

@@ -9,7 +9,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 listed=$(sed -n '/^ *TALLOWCASK_SOURCES="/,/^ *"/p' config.m4 | grep -E '^ *[^ ]+\.cc *$' | tr -d ' ' | sort)
-present=$(for dir in php store shared_store dump port port/posix service journal; do
+present=$(for dir in php store shared_store dump port port/posix service journal redis; do
   if [ -d "$dir" ]; then find "$dir" -maxdepth 1 -name '*.cc' -type f; fi
 done | sort)
 

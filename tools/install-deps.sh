@@ -11,7 +11,7 @@ packages=(
   debhelper dh-php fakeroot php-pear chromium
   apache2 apache2-dev php8.2-fpm nginx libapache2-mod-php8.2
   redis-server memcached libmemcached-dev zlib1g-dev wrk gnuplot-nox linux-perf php8.2-apcu php8.2-memcached
-  clang libclang-rt-14-dev redis-tools php8.2-redis
+  clang libclang-rt-14-dev redis-tools php8.2-redis libhiredis-dev redis-sentinel
   g++-mingw-w64-x86-64-posix wine64
 )
 
