@@ -194,8 +194,8 @@ TEST_F(SharedProcessTest, OpenersWaitForTheFillAndADeadFillersStoreIsMadeAgain) 
   ASSERT_TRUE(eventually([&] {
     char header[8] = {};
     const int fd = ::open(store_path_.c_str(), O_RDONLY);
-    const bool formatted = fd >= 0 && pread(fd, header, 8, 0) == 8 &&
-                           std::string(header, 8) == "TCSHSTR1";
+    const bool formatted =
+        fd >= 0 && pread(fd, header, 8, 0) == 8 && std::string(header, 8) == "TCSHSTR1";
     if (fd >= 0)
       close(fd);
     return formatted;

@@ -32,7 +32,8 @@ TEST_F(SharedThreadTest, ThreadsKeepTheirOwnKeysAndShareTheOthers) {
         std::vector<std::string> mine(64);
         for (int op = 0; op < kOps; ++op) {
           const int k = static_cast<int>(random() % 64);
-          const std::string own = "0123456789abcdef"[k % 16] + std::to_string(t) + "-" + std::to_string(k);
+          const std::string own =
+              "0123456789abcdef"[k % 16] + std::to_string(t) + "-" + std::to_string(k);
           const std::string shared = "s" + std::to_string(k % 8);
           const std::string value = std::to_string(t) + ":" + std::string(random() % 2000, 'v');
           switch (random() % 6) {
