@@ -90,26 +90,18 @@ void SharedStore::Impl::maybe_reap() {
       this);
 }
 
+// A table holds a record block when the entry its stripe's table has for it points there, and a
+// table block when its stripe's table is it; a block still being filled is in no table.
 bool SharedStore::Impl::held_by_table(uint64_t block) {
   const BlockHeader& h = *at<BlockHeader>(base, block);
-  if (!Arena::header_checks(h))
+  if (!Arena::header_checks(h) || Arena::state_of(h) == kFree)
     return false;
-  if (Arena::state_of(h) == kTableBlock) {
-    for (int32_t i = 0; i < kAllStripes; ++i) {
-      StripeHold hold(this, i);
-      if (hold.table().table_block() == block)
-        return true;
-    }
-    return false;
-  }
-  if (Arena::state_of(h) != kRecordBlock)
-    return false;
-  const RecordHeader* r = SharedTable::record(base, block);
-  if (h.size < sizeof(BlockHeader) + sizeof(RecordHeader) + uint64_t{r->key_length})
-    return false;  // never filled: no table took it
-  const int32_t stripe = stripe_of(SharedTable::record_key(r), r->key_length, h.hash);
-  StripeHold hold(this, stripe);
-  return hold.table().find_block(h.hash, block) >= 0;
+  const uint32_t hash = Arena::hash_of(h);
+  const BlockState state = Arena::state_of(h);
+  StripeHold hold(this, Arena::stripe_of(h));
+  if (state == kTableBlock)
+    return hold.table().table_block() == block;
+  return hold.table().find_block(hash, block) >= 0;
 }
 
 // ---- making room ----
@@ -125,7 +117,8 @@ uint64_t SharedStore::Impl::allocate(SlotHold& slot, uint32_t size, BlockState s
   }
   bool expired_once = false;
   for (int32_t evictions = 0;;) {
-    const uint64_t block = arena.allocate(fd, size, state, slot.index(), which);
+    const uint64_t block =
+        arena.allocate(fd, size, state, own.stripe, own.key.hash, slot.index(), which);
     if (block != 0)
       return block;
     // Expired sessions first: the stripes that hold sessions, from where the last look
@@ -230,8 +223,12 @@ bool SharedStore::Impl::evict_one(SlotHold& slot, const KeyRef& own, EvictedKeys
 // records: their blocks merge into one as they are given back. Each eviction counts.
 bool SharedStore::Impl::evict_run(SlotHold& slot, uint32_t size, const KeyRef& own,
                                   EvictedKeys* evicted, int32_t* evictions) {
-  uint64_t run[kRunRecords];
-  uint32_t counters[kRunRecords];
+  struct Candidate {
+    uint64_t block;
+    uint32_t hash;
+    int32_t stripe;
+  };
+  Candidate run[kRunRecords];
   int32_t n = 0;
   uint64_t run_bytes = 0;
   bool found = false;
@@ -242,25 +239,22 @@ bool SharedStore::Impl::evict_run(SlotHold& slot, uint32_t size, const KeyRef& o
     uint64_t bad = 0;
     n = 0;
     run_bytes = 0;
+    // Only the headers are read (under the arena's mutex): a record's bytes may be being
+    // written by its taker. One whose hash is the written key's breaks the run.
     arena.walk(
         [&](uint64_t offset, const BlockHeader& b) {
           if (found || (pass == 0 && offset < from))
             return;
-          bool usable = Arena::state_of(b) == kFree;
-          if (Arena::state_of(b) == kRecordBlock && n < kRunRecords) {
-            const RecordHeader* r = SharedTable::record(base, offset);
-            usable = !(b.hash == own.key.hash && r->key_length == own.key.length &&
-                       std::memcmp(SharedTable::record_key(r), own.key.bytes, own.key.length) == 0);
-            if (usable) {
-              run[n] = offset;
-              counters[n++] = b.counter;
-            }
-          }
+          const BlockState state = Arena::state_of(b);
+          const bool usable = state == kFree ||
+                              (state == kRecordBlock && n < kRunRecords && b.hash != own.key.hash);
           if (!usable) {
             n = 0;
             run_bytes = 0;
             return;
           }
+          if (state == kRecordBlock)
+            run[n++] = {offset, b.hash, Arena::stripe_of(b)};
           run_bytes += b.size;
           found = run_bytes >= size;
         },
@@ -270,21 +264,16 @@ bool SharedStore::Impl::evict_run(SlotHold& slot, uint32_t size, const KeyRef& o
     return false;
   // The last first, so that each block given back merges with those after it.
   for (int32_t k = n - 1; k >= 0; --k) {
-    const BlockHeader& b = *at<BlockHeader>(base, run[k]);
-    const int32_t stripe = stripe_of(SharedTable::record_key(SharedTable::record(base, run[k])),
-                                     SharedTable::record(base, run[k])->key_length, b.hash);
     uint64_t taken = 0;
     {
-      StripeHold hold(this, stripe);
-      if (b.counter == counters[k]) {
-        const int64_t index = hold.table().find_block(b.hash, run[k]);
-        if (index >= 0)
-          taken = hold.table().erase_at(static_cast<uint32_t>(index), slot.retiring(kEvicted));
-      }
+      StripeHold hold(this, run[k].stripe);
+      const int64_t index = hold.table().find_block(run[k].hash, run[k].block);
+      if (index >= 0)
+        taken = hold.table().erase_at(static_cast<uint32_t>(index), slot.retiring(kEvicted));
     }
     if (taken == 0)
-      continue;  // written or taken meanwhile
-    header->stripes[stripe].evicted.fetch_add(1, std::memory_order_relaxed);
+      continue;  // in no table (being filled, or taken meanwhile)
+    header->stripes[run[k].stripe].evicted.fetch_add(1, std::memory_order_relaxed);
     if (evicted != nullptr) {
       const RecordHeader* r = SharedTable::record(base, taken);
       evicted->add(SharedTable::record_key(r), r->key_length);
@@ -408,7 +397,6 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
   r->stamp = stamp;
   r->length = length;
   r->key_length = key.key.length;
-  at<BlockHeader>(base, block)->hash = key.key.hash;
   char* into = reinterpret_cast<char*>(r + 1);
   if (key.key.length != 0)
     std::memcpy(into, key.key.bytes, key.key.length);

@@ -99,7 +99,7 @@ bool SharedStore::check(std::string* problem, int64_t* leaked_bytes) const {
       const RecordHeader* r = SharedTable::record(s->base, block);
       const char* key = SharedTable::record_key(r);
       if (r->length < 0 || record_block_size(r->key_length, r->length) > b.size ||
-          table_hash(h->hash_key, key, r->key_length) != b.hash ||
+          table_hash(h->hash_key, key, r->key_length) != b.hash || Arena::stripe_of(b) != stripe ||
           s->stripe_of(key, r->key_length, b.hash) != stripe ||
           table.find({key, r->key_length, b.hash}) != static_cast<int64_t>(i)) {
         *problem = where + "the record does not belong there";

@@ -124,7 +124,8 @@ bool SharedStore::Impl::format(int64_t max_bytes, int64_t file_bytes) {
     if (port::robust_mutex_init(&stripe.mutex) != 0)
       return false;
     const uint64_t block =
-        arena.allocate(fd, SharedTable::array_block_size(kInitialTableLog2), kTableBlock, 0, 0);
+        arena.allocate(fd, SharedTable::array_block_size(kInitialTableLog2), kTableBlock,
+                       static_cast<int32_t>(&stripe - h->stripes), 0, 0, 0);
     if (block == 0)
       return false;
     std::memset(base + block + sizeof(BlockHeader), 0, uint64_t{8} << kInitialTableLog2);

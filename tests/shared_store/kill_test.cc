@@ -29,7 +29,17 @@ constexpr int kKills = 300;  // each restart costs a sanitized process's start-u
 constexpr int kKills = 1000;
 #endif
 constexpr int kWorkers = 6;
-constexpr int kKeysPerWorker = 12;
+constexpr int kMostKeys = 200;
+
+// One run: how many keys each worker owns, the store's cap, and how long values grow. With a
+// cap the store evicts, so a key may also be absent (never wrong).
+struct Scenario {
+  const char* what;
+  int keys;
+  int64_t cap;
+  uint64_t longest;
+  bool evicts;
+};
 
 enum Op : uint32_t { kNone = 0, kWrite = 1, kErase = 2 };
 
@@ -44,7 +54,7 @@ struct KeyLog {
 struct WorkerLog {
   std::atomic<uint64_t> next_version;
   std::atomic<uint64_t> ops;
-  KeyLog keys[kKeysPerWorker];
+  KeyLog keys[kMostKeys];
 };
 
 struct SharedLog {
@@ -54,13 +64,13 @@ struct SharedLog {
 };
 
 std::string key_name(int worker, int k) {
-  return std::string(1, "0123456789abcdef"[(worker * kKeysPerWorker + k) % 16]) + "w" +
-         std::to_string(worker) + "k" + std::to_string(k);
+  return std::string(1, "0123456789abcdef"[(worker * 7 + k) % 16]) + "w" + std::to_string(worker) +
+         "k" + std::to_string(k);
 }
 
 // A value says its key and version; its length varies with the version.
-std::string value_of(const std::string& key, uint64_t version) {
-  return key + "=" + std::to_string(version) + ";" + std::string(version % 700, 'p');
+std::string value_of(const std::string& key, uint64_t version, uint64_t longest) {
+  return key + "=" + std::to_string(version) + ";" + std::string(version % longest, 'p');
 }
 
 void fail(SharedLog* log, const std::string& what) {
@@ -73,6 +83,7 @@ class SharedKillTest : public SharedStoreTest {
   // What the store holds for the key: absent, or the version of its value (0 for a value that
   // is not one the key was ever given).
   bool read_state(SharedStore* store, const std::string& key, bool* present, uint64_t* version) {
+    const uint64_t longest = scenario_->longest;
     const std::string got = get(store, key);
     *present = got != "<absent>";
     *version = 0;
@@ -82,11 +93,13 @@ class SharedKillTest : public SharedStoreTest {
     if (got.compare(0, key.size(), key) != 0 || eq != key.size() || semi == std::string::npos)
       return false;
     *version = std::stoull(got.substr(eq + 1, semi - eq - 1));
-    return got == value_of(key, *version);
+    return got == value_of(key, *version, longest);
   }
 
   // Whether the key's state is the last acknowledged one or the one in flight.
   bool allowed(const KeyLog& k, bool present, uint64_t version) {
+    if (scenario_->evicts && !present)
+      return true;
     auto matches = [&](uint32_t op, uint64_t v) {
       if (op == kWrite)
         return present && version == v;
@@ -101,7 +114,7 @@ class SharedKillTest : public SharedStoreTest {
     std::unique_ptr<SharedStore> own;
     SharedStore* store = inherited;
     if (w % 2 == 1) {  // half the workers open the file themselves, half use what they inherit
-      own = open_store(int64_t{64} << 20);
+      own = open_store(scenario_->cap);
       store = own.get();
     }
     if (store == nullptr) {
@@ -109,7 +122,7 @@ class SharedKillTest : public SharedStoreTest {
       _exit(1);
     }
     WorkerLog& me = log->workers[w];
-    for (int k = 0; k < kKeysPerWorker; ++k) {
+    for (int k = 0; k < scenario_->keys; ++k) {
       KeyLog& kl = me.keys[k];
       bool present;
       uint64_t version;
@@ -126,7 +139,7 @@ class SharedKillTest : public SharedStoreTest {
     }
     std::mt19937_64 random(static_cast<uint64_t>(getpid()));
     for (;;) {
-      const int k = static_cast<int>(random() % kKeysPerWorker);
+      const int k = static_cast<int>(random() % static_cast<uint64_t>(scenario_->keys));
       const std::string key = key_name(w, k);
       KeyLog& kl = me.keys[k];
       const uint64_t version = me.next_version.fetch_add(1) + 1;
@@ -144,14 +157,14 @@ class SharedKillTest : public SharedStoreTest {
         if (op == kErase) {
           rc = store->erase(key.data(), static_cast<uint32_t>(key.size()));
         } else {
-          const std::string value = value_of(key, version);
+          const std::string value = value_of(key, version, scenario_->longest);
           rc = choice < 6 ? put(store, key, value, 1000)
                           : store->touch(key.data(), static_cast<uint32_t>(key.size()),
                                          value.data(), static_cast<int32_t>(value.size()), 1000);
         }
-        if (rc != 0) {
+        if (rc != 0 && !(scenario_->evicts && rc == kStoreFull)) {
           fail(log, "a change of " + key + " failed: " + std::to_string(rc));
-        } else {
+        } else if (rc == 0) {
           kl.acked_version.store(version);
           kl.acked_op.store(op);
         }
@@ -160,10 +173,15 @@ class SharedKillTest : public SharedStoreTest {
       me.ops.fetch_add(1, std::memory_order_relaxed);
     }
   }
+
+  void run(const Scenario& scenario);
+  const Scenario* scenario_ = nullptr;
 };
 
-TEST_F(SharedKillTest, StoreStaysWholeWhenProcessesAreKilledAtRandomMoments) {
-  auto store = open_store(int64_t{64} << 20);
+void SharedKillTest::run(const Scenario& scenario) {
+  scenario_ = &scenario;
+  std::filesystem::remove(store_path_);
+  auto store = open_store(scenario.cap);
   ASSERT_NE(store, nullptr);
   auto* log = static_cast<SharedLog*>(
       mmap(nullptr, sizeof(SharedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -173,7 +191,19 @@ TEST_F(SharedKillTest, StoreStaysWholeWhenProcessesAreKilledAtRandomMoments) {
     for (KeyLog& k : w.keys)
       k.acked_op.store(kErase);  // never written: absent
   }
-  pid_t workers[kWorkers];
+  pid_t workers[kWorkers] = {};
+  // However the run ends (an ASSERT returns early), no worker outlives it.
+  struct Reaper {
+    pid_t* pids;
+    ~Reaper() {
+      for (int w = 0; w < kWorkers; ++w) {
+        if (pids[w] > 0) {
+          kill(pids[w], SIGKILL);
+          waitpid(pids[w], nullptr, 0);
+        }
+      }
+    }
+  } reaper{workers};
   auto start = [&](int w) {
     const pid_t pid = fork();
     if (pid == 0)
@@ -204,23 +234,25 @@ TEST_F(SharedKillTest, StoreStaysWholeWhenProcessesAreKilledAtRandomMoments) {
     }
     kill(workers[w], SIGKILL);
     ASSERT_EQ(wait_child(workers[w], 60), -1);  // killed, not exited
+    workers[w] = 0;
     start(w);
   }
   for (int w = 0; w < kWorkers; ++w) {
     kill(workers[w], SIGKILL);
     wait_child(workers[w], 60);
+    workers[w] = 0;
   }
   EXPECT_EQ(log->failures.load(), 0) << log->first_failure;
   store->reap_dead();
   EXPECT_EQ(store->processes(), 1);
   const SharedStoreStats stats = store->stats();
-  std::printf("%d kills: %lld processes reaped, %lld blocks given back, %lld locks repaired\n",
-              kKills + kWorkers, static_cast<long long>(stats.processes_reaped),
+  std::printf("%s: %d kills: %lld processes reaped, %lld blocks given back, %lld locks repaired\n",
+              scenario.what, kKills + kWorkers, static_cast<long long>(stats.processes_reaped),
               static_cast<long long>(stats.blocks_reclaimed),
               static_cast<long long>(stats.locks_recovered));
   expect_whole(store.get());
   for (int w = 0; w < kWorkers; ++w) {
-    for (int k = 0; k < kKeysPerWorker; ++k) {
+    for (int k = 0; k < scenario.keys; ++k) {
       bool present;
       uint64_t version;
       EXPECT_TRUE(read_state(store.get(), key_name(w, k), &present, &version) &&
@@ -229,6 +261,17 @@ TEST_F(SharedKillTest, StoreStaysWholeWhenProcessesAreKilledAtRandomMoments) {
     }
   }
   munmap(log, sizeof(SharedLog));
+}
+
+TEST_F(SharedKillTest, StoreStaysWholeWhenProcessesAreKilledAtRandomMoments) {
+  const Scenario scenarios[] = {
+      {"a few keys each", 12, int64_t{64} << 20, 700, false},
+      {"tables that grow, under a cap that evicts", kMostKeys, int64_t{2} << 20, 4000, true},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.what);
+    run(scenario);
+  }
 }
 
 }  // namespace
