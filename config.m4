@@ -1,7 +1,7 @@
 dnl The tallowcask extension: an in-memory session save handler shared by every request thread.
 dnl Build it as any PHP extension, in this folder: phpize && ./configure && make && make test.
 dnl
-dnl The extension is php/ plus the core it compiles in (service/, store/, dump/, journal/, port/
+dnl The extension is php/ plus the core it compiles in (service/, store/, shared_store/, dump/, journal/, port/
 dnl with its POSIX half). Every source is listed here by name: a source added to one of those
 dnl folders must be added to TALLOWCASK_SOURCES as well (tools/check-ext-sources.sh, run by the CI suite
 dnl "install", says which are missing).
@@ -34,6 +34,12 @@ if test "$PHP_TALLOWCASK" != "no"; then
     store/session_record.cc
     store/session_store.cc
     store/stripe_table.cc
+    shared_store/arena.cc
+    shared_store/shared_store.cc
+    shared_store/shared_table.cc
+    shared_store/slots.cc
+    shared_store/store_check.cc
+    shared_store/store_file.cc
     dump/dump_reader.cc
     dump/dump_sum.cc
     dump/kept_dump.cc
@@ -57,15 +63,17 @@ if test "$PHP_TALLOWCASK" != "no"; then
     port/posix/log_file_posix.cc
     port/posix/message_posix.cc
     port/posix/random_posix.cc
+    port/posix/robust_mutex_posix.cc
     port/posix/rw_lock_posix.cc
     port/posix/save_destination_posix.cc
+    port/posix/shared_file_posix.cc
   "
 
   dnl Everything but get_module stays hidden, so the core's symbols never clash with the host's.
   tallowcask_flags="$TALLOWCASK_STDCXX -fvisibility=hidden -fvisibility-inlines-hidden"
   tallowcask_flags="$tallowcask_flags -I@ext_srcdir@ -DZEND_ENABLE_STATIC_TSRMLS_CACHE=1"
   PHP_NEW_EXTENSION(tallowcask, $TALLOWCASK_SOURCES, $ext_shared, , $tallowcask_flags, cxx)
-  PHP_ADD_BUILD_DIR([$ext_builddir/php $ext_builddir/service $ext_builddir/store $ext_builddir/dump $ext_builddir/journal $ext_builddir/port/posix], 1)
+  PHP_ADD_BUILD_DIR([$ext_builddir/php $ext_builddir/service $ext_builddir/store $ext_builddir/shared_store $ext_builddir/dump $ext_builddir/journal $ext_builddir/port/posix], 1)
   PHP_ADD_EXTENSION_DEP(tallowcask, session)
   PHP_ADD_MAKEFILE_FRAGMENT([$ext_srcdir/php/Makefile.frag])
 fi

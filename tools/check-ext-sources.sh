@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that config.m4 lists every source the PHP extension compiles: each .cc of php/ and of the
-# core folders it compiles in (store/, dump/, port/ with port/posix/, and service/ and journal/
+# core folders it compiles in (store/, shared_store/, dump/, port/ with port/posix/, and service/ and journal/
 # when they exist), and nothing that does not exist. Prints what is missing or stale; exit 1 then.
 #
 #   tools/check-ext-sources.sh [ROOT]
@@ -9,7 +9,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 listed=$(sed -n '/^ *TALLOWCASK_SOURCES="/,/^ *"/p' config.m4 | grep -E '^ *[^ ]+\.cc *$' | tr -d ' ' | sort)
-present=$(for dir in php store dump port port/posix service journal; do
+present=$(for dir in php store shared_store dump port port/posix service journal; do
   if [ -d "$dir" ]; then find "$dir" -maxdepth 1 -name '*.cc' -type f; fi
 done | sort)
 

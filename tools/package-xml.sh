@@ -18,7 +18,7 @@ if [ "$old_version" = "$version" ] && [ -n "$old_date" ]; then date=$old_date; e
 
 files() {
   echo config.m4 README.md php/Makefile.frag
-  for dir in php store dump port port/posix service journal; do
+  for dir in php store shared_store dump port port/posix service journal; do
     if [ -d "$dir" ]; then find "$dir" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cc' \); fi
   done
   find php/tests -maxdepth 1 -type f
