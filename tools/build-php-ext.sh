@@ -44,7 +44,7 @@ rm -rf "$src" "$out/tallowcask.so"
 # The checkout's layout, as config.m4 (the extension's list of sources) expects it.
 mkdir -p "$src"
 cp "$root/config.m4" "$src/"
-for dir in php store dump port port/posix service journal; do
+for dir in php store shared_store dump port port/posix service journal; do
   [ -d "$root/$dir" ] || continue
   mkdir -p "$src/$dir"
   find "$root/$dir" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cc' -o -name '*.frag' \) \

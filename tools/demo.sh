@@ -44,7 +44,7 @@ done
 
 so=$root/build/php-ext/tallowcask.so
 sources=("$root/config.m4")
-for dir in php store dump port service journal; do
+for dir in php store shared_store dump port service journal; do
   if [ -d "$root/$dir" ]; then sources+=("$root/$dir"); fi
 done
 if [ ! -f "$so" ] || [ -n "$(find "${sources[@]}" -newer "$so" -type f | head -n 1)" ]; then
