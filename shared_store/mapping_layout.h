@@ -128,13 +128,17 @@ struct NamedBlock {
 };
 
 // What one operation in progress holds outside any table: blocks being filled (a record, a
-// table) and blocks taken out of a table and not yet given back. Claimed for one operation by
-// a thread of a live process (owner = its process entry + 1).
+// table) and blocks taken out of a table and not yet given back; and a spare block kept
+// between operations. Claimed for one operation by a thread of a live process (owner = its
+// process entry + 1).
 struct alignas(64) ThreadSlot {
   std::atomic<uint32_t> owner;
   uint32_t pad;
   NamedBlock pending[2];
   NamedBlock retiring[kRetiringPerSlot];
+  // A record block kept for the slot's next write of about its size, so that a rewrite of a
+  // session takes no arena lock: in use, in no table, the slot's whoever claims it next.
+  NamedBlock spare;
 };
 
 struct ArenaState {

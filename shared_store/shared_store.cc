@@ -121,6 +121,12 @@ uint64_t SharedStore::Impl::allocate(SlotHold& slot, uint32_t size, BlockState s
         arena.allocate(fd, size, state, own.stripe, own.key.hash, slot.index(), which);
     if (block != 0)
       return block;
+    // At the cap: the spare that did not fit is room first.
+    if (const uint64_t spare = slot.spare()->offset.load(std::memory_order_acquire); spare != 0) {
+      arena.release(spare);
+      slot.spare()->offset.store(0, std::memory_order_release);
+      continue;
+    }
     // Expired sessions first: the stripes that hold sessions, from where the last look
     // stopped, until one gives some back.
     if (!expired_once && oldest_kept != kNoExpiry) {
@@ -389,8 +395,10 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
     return -1;
   const uint32_t size = record_block_size(key.key.length, length);
   bool full = false;
-  const uint64_t block =
-      allocate(slot, size, kRecordBlock, 0, key, oldest_kept, evicted, &full, kMaxEvictionsPerPut);
+  uint64_t block = take_spare(slot, size, key);
+  if (block == 0)
+    block = allocate(slot, size, kRecordBlock, 0, key, oldest_kept, evicted, &full,
+                     kMaxEvictionsPerPut);
   if (block == 0)
     return full ? kStoreFull : -1;
   RecordHeader* r = SharedTable::record(base, block);
@@ -425,8 +433,45 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
   }
   slot.clear_pending(0);
   if (replaced != 0)
-    arena.release(replaced);
+    keep_spare(slot, replaced, kReplaced);
   return 0;
+}
+
+uint64_t SharedStore::Impl::take_spare(SlotHold& slot, uint32_t size, const KeyRef& key) {
+  NamedBlock* spare = slot.spare();
+  const uint64_t block = spare->offset.load(std::memory_order_acquire);
+  if (block == 0)
+    return 0;
+  BlockHeader* h = at<BlockHeader>(base, block);
+  const uint32_t have = __atomic_load_n(&h->size, __ATOMIC_RELAXED);
+  if (have < size || have > size + size / 8 + 64)
+    return 0;
+  NamedBlock* pending = slot.pending(0);
+  pending->counter.store(spare->counter.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  pending->offset.store(block, std::memory_order_release);
+  spare->offset.store(0, std::memory_order_release);
+  // In no table and ours alone: its key's hash and stripe change with single stores.
+  __atomic_store_n(&h->hash, key.key.hash, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->tag, block_tag(kRecordBlock, key.stripe), __ATOMIC_RELEASE);
+  return block;
+}
+
+// The spare it had is given back before the new one is named: a death between leaves the old
+// one named by a number it no longer has, which the reaper then leaves alone.
+void SharedStore::Impl::keep_spare(SlotHold& slot, uint64_t block, int which) {
+  constexpr uint32_t kLargestSpare = 16 << 10;
+  NamedBlock* spare = slot.spare();
+  if (Arena::state_of(*at<BlockHeader>(base, block)) != kRecordBlock ||
+      at<BlockHeader>(base, block)->size > kLargestSpare) {
+    arena.release(block);
+    slot.clear_retiring(which);
+    return;
+  }
+  if (const uint64_t previous = spare->offset.load(std::memory_order_acquire); previous != 0)
+    arena.release(previous);
+  spare->counter.store(Arena::counter_of(*at<BlockHeader>(base, block)), std::memory_order_relaxed);
+  spare->offset.store(block, std::memory_order_release);
+  slot.clear_retiring(which);
 }
 
 // ---- the calls ----
@@ -559,7 +604,7 @@ int SharedStore::erase(const char* key, uint32_t key_length) {
       taken = hold.table().erase_at(static_cast<uint32_t>(index), slot.retiring(Impl::kReplaced));
   }
   if (taken != 0)
-    s->arena.release(taken);
+    s->keep_spare(slot, taken, Impl::kReplaced);
   return 0;
 }
 

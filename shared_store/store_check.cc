@@ -114,6 +114,13 @@ bool SharedStore::check(std::string* problem, int64_t* leaked_bytes) const {
     }
   }
   for (const ThreadSlot& slot : h->slots) {
+    if (const uint64_t spare = slot.spare.offset.load(); spare != 0) {
+      if (!is_block(spare, kRecordBlock) || held.test(spare)) {
+        *problem = at_offset("a slot's spare is no record block, or one held twice,", spare);
+        return false;
+      }
+      held.set(spare);
+    }
     const uint32_t owner = slot.owner.load(std::memory_order_acquire);
     if (owner == 0 || h->processes[owner - 1].state.load() == kEntryFree)
       continue;
