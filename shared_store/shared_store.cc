@@ -29,15 +29,18 @@ constexpr int32_t kSampledEvictions = 8;
 constexpr uint32_t kSmallBlock = 512;
 constexpr int32_t kRunRecords = 64;
 
+thread_local uint64_t random_state = 0;
+thread_local int32_t slot_hint = -1;
+
 uint64_t next_random() {
-  thread_local uint64_t state = port::random_u64() | 1;
+  uint64_t& state = random_state;
+  if (state == 0)
+    state = port::random_u64() | 1;
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
   return state;
 }
-
-thread_local int32_t slot_hint = -1;
 
 // By stamp, then by allocation number: the order of writing within one second.
 bool older(const RecordHeader* a, uint32_t a_order, const RecordHeader* b, uint32_t b_order) {
@@ -47,6 +50,13 @@ bool older(const RecordHeader* a, uint32_t a_order, const RecordHeader* b, uint3
 }  // namespace
 
 // ---- pieces ----
+
+// A forked child starts its own random draws and slot search: with the parent's, every child
+// of one parent would look for a slot at the same place and keep taking each other's.
+void SharedStore::Impl::forget_thread_state() {
+  random_state = 0;
+  slot_hint = -1;
+}
 
 int32_t SharedStore::Impl::stripe_of(const char* key, uint32_t length, uint32_t hash) const {
   return shard_of(length == 0 ? "" : key) * kStripesPerShard + static_cast<int32_t>(hash >> 28);

@@ -85,6 +85,7 @@ SharedStore::Impl::~Impl() {
 // open description, and with it the parent's liveness lock, so the child opens its own at once
 // and gives the inherited one up; its process entry is taken at its first call.
 void SharedStore::Impl::after_fork_in_child() {
+  forget_thread_state();
   if (fd < 0)
     return;
   const int own = port::reopen_shared_file(fd);

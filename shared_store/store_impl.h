@@ -118,6 +118,7 @@ struct SharedStore::Impl {
   void lock_for_fork() { rejoin_mutex.lock(); }
   void unlock_after_fork() { rejoin_mutex.unlock(); }
   void after_fork_in_child();
+  static void forget_thread_state();
 
   std::string path;  // for messages
   int fd = -1;
