@@ -577,12 +577,14 @@ int SharedStore::touch(const char* key, uint32_t key_length, const char* bytes, 
   if (!s->ready())
     return -1;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
+  bool expired = false;
   {
     Impl::StripeHold hold(s, ref.stripe);
     const int64_t index = hold.table().find(ref.key);
     if (index >= 0) {
       RecordHeader* r = hold.table().record_at(static_cast<uint32_t>(index));
-      if (r->stamp >= oldest_kept && r->length == length &&
+      expired = r->stamp < oldest_kept;
+      if (!expired && r->length == length &&
           (length == 0 || std::memcmp(shared::SharedTable::record_key(r) + r->key_length, bytes,
                                       static_cast<size_t>(length)) == 0)) {
         done.restamped = true;
@@ -594,6 +596,8 @@ int SharedStore::touch(const char* key, uint32_t key_length, const char* bytes, 
   }
   if (outcome != nullptr)
     *outcome = done;
+  if (expired)
+    s->remove_if_expired(ref, oldest_kept);  // counted as expired, as a read would
   return done.restamped ? 0 : s->put_key(ref, bytes, length, stamp, oldest_kept, evicted);
 }
 
