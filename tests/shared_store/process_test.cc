@@ -64,6 +64,25 @@ TEST_F(SharedProcessTest, WhatOneProcessWritesAnotherReadsAtOnce) {
   expect_whole(store.get());
 }
 
+TEST_F(SharedProcessTest, AStoreInMemoryIsSharedWithForkedChildren) {
+  SharedStoreOptions options;
+  options.max_bytes = int64_t{16} << 20;
+  std::string error;
+  std::unique_ptr<SharedStore> store(SharedStore::anonymous(options, &error));
+  ASSERT_NE(store, nullptr) << error;
+  ASSERT_EQ(put(store.get(), "a-parent", "before the fork"), 0);
+  EXPECT_EQ(in_child([&] {
+              return get(store.get(), "a-parent") == "before the fork" &&
+                             put(store.get(), "b-child", "after it") == 0 && store->processes() == 2
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(get(store.get(), "b-child"), "after it");
+  EXPECT_EQ(store->reap_dead(), 1);  // the child, gone
+  expect_whole(store.get());
+}
+
 TEST_F(SharedProcessTest, AStoreOutlivesTheProcessThatMadeIt) {
   ASSERT_EQ(in_child([&] {
               auto store = open_store();
