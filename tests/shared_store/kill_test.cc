@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,11 +25,18 @@
 namespace tallowcask::testing {
 namespace {
 
+// TALLOWCASK_KILLS sets another count for a longer run by hand.
+int kill_count() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kKills = 300;  // each restart costs a sanitized process's start-up
+  int kills = 300;  // each restart costs a sanitized process's start-up
 #else
-constexpr int kKills = 1000;
+  int kills = 1000;
 #endif
+  if (const char* wanted = std::getenv("TALLOWCASK_KILLS"))
+    kills = std::max(1, std::atoi(wanted));
+  return kills;
+}
+const int kKills = kill_count();
 constexpr int kWorkers = 6;
 constexpr int kMostKeys = 200;
 
