@@ -27,8 +27,8 @@ namespace {
 
 // TALLOWCASK_KILLS sets another count for a longer run by hand.
 int kill_count() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  int kills = 300;  // each restart costs a sanitized process's start-up
+#if defined(__SANITIZE_THREAD__)
+  int kills = 300;  // each restart costs a sanitized process's start-up, the most under TSan
 #else
   int kills = 1000;
 #endif
