@@ -44,8 +44,9 @@ void Arena::format(MappingHeader* header, int64_t data_start, int64_t file_bytes
 }
 
 bool Arena::header_checks(const BlockHeader& h) {
-  const uint8_t state = static_cast<uint8_t>(h.tag & 0xff);
-  return state >= kFree && state <= kTableBlock && (h.tag >> 8) == (kCheckBase ^ state) &&
+  const uint16_t tag = __atomic_load_n(&h.tag, __ATOMIC_ACQUIRE);
+  const uint8_t state = tag & 0xf;
+  return state >= kFree && state <= kTableBlock && ((tag >> 4) & 0xf) == (kCheck ^ state) &&
          h.size >= kMinBlock && h.size % 8 == 0;
 }
 
@@ -110,9 +111,9 @@ uint64_t Arena::take_free(uint32_t size) {
   BlockHeader* h = block(found);
   if (h->size - size >= kSplitAtLeast) {
     BlockHeader* rest = block(found + size);
-    rest->owner = 0;
-    rest->counter = 0;
-    rest->size = h->size - size;
+    __atomic_store_n(&rest->owner, uint16_t{0}, __ATOMIC_RELAXED);
+    __atomic_store_n(&rest->counter, uint32_t{0}, __ATOMIC_RELAXED);
+    store32(&rest->size, h->size - size);
     store16(&rest->tag, block_tag(kFree));
     store32(&h->size, size);  // the walk now sees the block, then the remainder
     push(found + size);
@@ -136,15 +137,16 @@ uint64_t Arena::take_bump(int fd, uint32_t size) {
   }
   const uint64_t offset = static_cast<uint64_t>(a.bump);
   BlockHeader* h = block(offset);
-  h->size = size;
-  h->owner = 0;
-  h->counter = 0;
+  store32(&h->size, size);
+  __atomic_store_n(&h->owner, uint16_t{0}, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->counter, uint32_t{0}, __ATOMIC_RELAXED);
   store16(&h->tag, block_tag(kFree));
   __atomic_store_n(&a.bump, end, __ATOMIC_RELEASE);
   return offset;
 }
 
-uint64_t Arena::allocate(int fd, uint32_t size, BlockState state, int32_t slot_index, int which) {
+uint64_t Arena::allocate(int fd, uint32_t size, BlockState state, int32_t stripe, uint32_t hash,
+                         int32_t slot_index, int which) {
   port::RobustGuard hold(&header_->arena_mutex);
   if (hold.holder_died())
     repair();
@@ -159,10 +161,10 @@ uint64_t Arena::allocate(int fd, uint32_t size, BlockState state, int32_t slot_i
   named.counter.store(counter, std::memory_order_relaxed);
   named.offset.store(offset, std::memory_order_release);
   BlockHeader* h = block(offset);
-  h->hash = 0;
-  h->owner = static_cast<uint16_t>(slot_index);
-  h->counter = counter;
-  store16(&h->tag, block_tag(state));
+  __atomic_store_n(&h->hash, hash, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->owner, static_cast<uint16_t>(slot_index), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->counter, counter, __ATOMIC_RELAXED);
+  store16(&h->tag, block_tag(state, stripe));
   a.used_bytes += h->size;
   return offset;
 }
@@ -207,7 +209,7 @@ bool Arena::release_named(uint64_t offset, uint64_t counter, int32_t owner) {
   if (!plausible(offset))
     return false;
   const BlockHeader* h = block(offset);
-  if (!header_checks(*h) || state_of(*h) == kFree || h->counter != counter ||
+  if (!header_checks(*h) || state_of(*h) == kFree || counter_of(*h) != counter ||
       (owner >= 0 && h->owner != owner))
     return false;
   give_back(offset);

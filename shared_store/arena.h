@@ -29,9 +29,11 @@ class Arena {
   static void format(MappingHeader* header, int64_t data_start, int64_t file_bytes);
 
   // Hands over a block of at least `size` bytes (a multiple of 8, at least kMinBlock) in state
-  // `state`, named first in slot `slot_index`'s pending[which]. The block's offset, or 0 when
-  // none fits under max_bytes or the file cannot grow (fd is this process's descriptor).
-  uint64_t allocate(int fd, uint32_t size, BlockState state, int32_t slot_index, int which);
+  // `state` for stripe `stripe` (a record's also with its key's `hash`), named first in slot
+  // `slot_index`'s pending[which]. The block's offset, or 0 when none fits under max_bytes or
+  // the file cannot grow (fd is this process's descriptor).
+  uint64_t allocate(int fd, uint32_t size, BlockState state, int32_t stripe, uint32_t hash,
+                    int32_t slot_index, int which);
 
   // Gives back a block in use.
   void release(uint64_t offset);
@@ -72,7 +74,20 @@ class Arena {
   bool lists_check(uint64_t* bad_offset);
 
   static bool header_checks(const BlockHeader& h);
-  static BlockState state_of(const BlockHeader& h) { return static_cast<BlockState>(h.tag & 0xff); }
+  // The header's fields, read with single loads: the reaper and eviction read headers of
+  // blocks that others may be handing over meanwhile.
+  static BlockState state_of(const BlockHeader& h) {
+    return static_cast<BlockState>(__atomic_load_n(&h.tag, __ATOMIC_ACQUIRE) & 0xf);
+  }
+  static int32_t stripe_of(const BlockHeader& h) {
+    return __atomic_load_n(&h.tag, __ATOMIC_ACQUIRE) >> 8;
+  }
+  static uint32_t hash_of(const BlockHeader& h) {
+    return __atomic_load_n(&h.hash, __ATOMIC_RELAXED);
+  }
+  static uint32_t counter_of(const BlockHeader& h) {
+    return __atomic_load_n(&h.counter, __ATOMIC_RELAXED);
+  }
 
  private:
   BlockHeader* block(uint64_t offset) const { return at<BlockHeader>(base_, offset); }

@@ -58,21 +58,23 @@ inline constexpr uint32_t kInitialTableLog2 = 4;
 
 enum FillState : uint32_t { kFilling = 1, kReady = 2 };
 
-// A block's state with a check byte beside it, written in one 16-bit store.
+// A block's state, a check nibble, and the stripe whose record or table it is, written in one
+// 16-bit store: state in bits 0-3, kCheck ^ state in bits 4-7, the stripe in bits 8-15.
 enum BlockState : uint8_t { kFree = 1, kRecordBlock = 2, kTableBlock = 3 };
-inline constexpr uint8_t kCheckBase = 0xa5;
-inline uint16_t block_tag(BlockState state) {
-  return static_cast<uint16_t>(((kCheckBase ^ state) << 8) | state);
+inline constexpr uint8_t kCheck = 0xa;
+inline uint16_t block_tag(BlockState state, int32_t stripe = 0) {
+  return static_cast<uint16_t>((stripe << 8) | ((kCheck ^ state) << 4) | state);
 }
+static_assert(kShardCount * 16 <= 256);
 
 struct BlockHeader {
   uint32_t size;     // bytes of the block, header included (arena mutex)
-  uint16_t tag;      // block_tag(state) (arena mutex)
+  uint16_t tag;      // block_tag(state, stripe) (arena mutex)
   uint16_t owner;    // the thread slot it was handed to
   uint32_t counter;  // the arena's allocation number when handed over (wrapping): tells a
                      // block named in a slot from a later one at the same offset, and orders
                      // records written within one second for eviction
-  uint32_t hash;     // a record's key's table_hash under the header's hash key (its writer)
+  uint32_t hash;     // a record's key's table_hash under the header's hash key
 };
 static_assert(sizeof(BlockHeader) == 16);
 
@@ -126,13 +128,17 @@ struct NamedBlock {
 };
 
 // What one operation in progress holds outside any table: blocks being filled (a record, a
-// table) and blocks taken out of a table and not yet given back. Claimed for one operation by
-// a thread of a live process (owner = its process entry + 1).
+// table) and blocks taken out of a table and not yet given back; and a spare block kept
+// between operations. Claimed for one operation by a thread of a live process (owner = its
+// process entry + 1).
 struct alignas(64) ThreadSlot {
   std::atomic<uint32_t> owner;
   uint32_t pad;
   NamedBlock pending[2];
   NamedBlock retiring[kRetiringPerSlot];
+  // A record block kept for the slot's next write of about its size, so that a rewrite of a
+  // session takes no arena lock: in use, in no table, the slot's whoever claims it next.
+  NamedBlock spare;
 };
 
 struct ArenaState {

@@ -29,15 +29,18 @@ constexpr int32_t kSampledEvictions = 8;
 constexpr uint32_t kSmallBlock = 512;
 constexpr int32_t kRunRecords = 64;
 
+thread_local uint64_t random_state = 0;
+thread_local int32_t slot_hint = -1;
+
 uint64_t next_random() {
-  thread_local uint64_t state = port::random_u64() | 1;
+  uint64_t& state = random_state;
+  if (state == 0)
+    state = port::random_u64() | 1;
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
   return state;
 }
-
-thread_local int32_t slot_hint = -1;
 
 // By stamp, then by allocation number: the order of writing within one second.
 bool older(const RecordHeader* a, uint32_t a_order, const RecordHeader* b, uint32_t b_order) {
@@ -47,6 +50,13 @@ bool older(const RecordHeader* a, uint32_t a_order, const RecordHeader* b, uint3
 }  // namespace
 
 // ---- pieces ----
+
+// A forked child starts its own random draws and slot search: with the parent's, every child
+// of one parent would look for a slot at the same place and keep taking each other's.
+void SharedStore::Impl::forget_thread_state() {
+  random_state = 0;
+  slot_hint = -1;
+}
 
 int32_t SharedStore::Impl::stripe_of(const char* key, uint32_t length, uint32_t hash) const {
   return shard_of(length == 0 ? "" : key) * kStripesPerShard + static_cast<int32_t>(hash >> 28);
@@ -90,26 +100,18 @@ void SharedStore::Impl::maybe_reap() {
       this);
 }
 
+// A table holds a record block when the entry its stripe's table has for it points there, and a
+// table block when its stripe's table is it; a block still being filled is in no table.
 bool SharedStore::Impl::held_by_table(uint64_t block) {
   const BlockHeader& h = *at<BlockHeader>(base, block);
-  if (!Arena::header_checks(h))
+  if (!Arena::header_checks(h) || Arena::state_of(h) == kFree)
     return false;
-  if (Arena::state_of(h) == kTableBlock) {
-    for (int32_t i = 0; i < kAllStripes; ++i) {
-      StripeHold hold(this, i);
-      if (hold.table().table_block() == block)
-        return true;
-    }
-    return false;
-  }
-  if (Arena::state_of(h) != kRecordBlock)
-    return false;
-  const RecordHeader* r = SharedTable::record(base, block);
-  if (h.size < sizeof(BlockHeader) + sizeof(RecordHeader) + uint64_t{r->key_length})
-    return false;  // never filled: no table took it
-  const int32_t stripe = stripe_of(SharedTable::record_key(r), r->key_length, h.hash);
-  StripeHold hold(this, stripe);
-  return hold.table().find_block(h.hash, block) >= 0;
+  const uint32_t hash = Arena::hash_of(h);
+  const BlockState state = Arena::state_of(h);
+  StripeHold hold(this, Arena::stripe_of(h));
+  if (state == kTableBlock)
+    return hold.table().table_block() == block;
+  return hold.table().find_block(hash, block) >= 0;
 }
 
 // ---- making room ----
@@ -125,9 +127,16 @@ uint64_t SharedStore::Impl::allocate(SlotHold& slot, uint32_t size, BlockState s
   }
   bool expired_once = false;
   for (int32_t evictions = 0;;) {
-    const uint64_t block = arena.allocate(fd, size, state, slot.index(), which);
+    const uint64_t block =
+        arena.allocate(fd, size, state, own.stripe, own.key.hash, slot.index(), which);
     if (block != 0)
       return block;
+    // At the cap: the spare that did not fit is room first.
+    if (const uint64_t spare = slot.spare()->offset.load(std::memory_order_acquire); spare != 0) {
+      arena.release(spare);
+      slot.spare()->offset.store(0, std::memory_order_release);
+      continue;
+    }
     // Expired sessions first: the stripes that hold sessions, from where the last look
     // stopped, until one gives some back.
     if (!expired_once && oldest_kept != kNoExpiry) {
@@ -230,8 +239,12 @@ bool SharedStore::Impl::evict_one(SlotHold& slot, const KeyRef& own, EvictedKeys
 // records: their blocks merge into one as they are given back. Each eviction counts.
 bool SharedStore::Impl::evict_run(SlotHold& slot, uint32_t size, const KeyRef& own,
                                   EvictedKeys* evicted, int32_t* evictions) {
-  uint64_t run[kRunRecords];
-  uint32_t counters[kRunRecords];
+  struct Candidate {
+    uint64_t block;
+    uint32_t hash;
+    int32_t stripe;
+  };
+  Candidate run[kRunRecords];
   int32_t n = 0;
   uint64_t run_bytes = 0;
   bool found = false;
@@ -242,25 +255,22 @@ bool SharedStore::Impl::evict_run(SlotHold& slot, uint32_t size, const KeyRef& o
     uint64_t bad = 0;
     n = 0;
     run_bytes = 0;
+    // Only the headers are read (under the arena's mutex): a record's bytes may be being
+    // written by its taker. One whose hash is the written key's breaks the run.
     arena.walk(
         [&](uint64_t offset, const BlockHeader& b) {
           if (found || (pass == 0 && offset < from))
             return;
-          bool usable = Arena::state_of(b) == kFree;
-          if (Arena::state_of(b) == kRecordBlock && n < kRunRecords) {
-            const RecordHeader* r = SharedTable::record(base, offset);
-            usable = !(b.hash == own.key.hash && r->key_length == own.key.length &&
-                       std::memcmp(SharedTable::record_key(r), own.key.bytes, own.key.length) == 0);
-            if (usable) {
-              run[n] = offset;
-              counters[n++] = b.counter;
-            }
-          }
+          const BlockState state = Arena::state_of(b);
+          const bool usable = state == kFree ||
+                              (state == kRecordBlock && n < kRunRecords && b.hash != own.key.hash);
           if (!usable) {
             n = 0;
             run_bytes = 0;
             return;
           }
+          if (state == kRecordBlock)
+            run[n++] = {offset, b.hash, Arena::stripe_of(b)};
           run_bytes += b.size;
           found = run_bytes >= size;
         },
@@ -270,21 +280,16 @@ bool SharedStore::Impl::evict_run(SlotHold& slot, uint32_t size, const KeyRef& o
     return false;
   // The last first, so that each block given back merges with those after it.
   for (int32_t k = n - 1; k >= 0; --k) {
-    const BlockHeader& b = *at<BlockHeader>(base, run[k]);
-    const int32_t stripe = stripe_of(SharedTable::record_key(SharedTable::record(base, run[k])),
-                                     SharedTable::record(base, run[k])->key_length, b.hash);
     uint64_t taken = 0;
     {
-      StripeHold hold(this, stripe);
-      if (b.counter == counters[k]) {
-        const int64_t index = hold.table().find_block(b.hash, run[k]);
-        if (index >= 0)
-          taken = hold.table().erase_at(static_cast<uint32_t>(index), slot.retiring(kEvicted));
-      }
+      StripeHold hold(this, run[k].stripe);
+      const int64_t index = hold.table().find_block(run[k].hash, run[k].block);
+      if (index >= 0)
+        taken = hold.table().erase_at(static_cast<uint32_t>(index), slot.retiring(kEvicted));
     }
     if (taken == 0)
-      continue;  // written or taken meanwhile
-    header->stripes[stripe].evicted.fetch_add(1, std::memory_order_relaxed);
+      continue;  // in no table (being filled, or taken meanwhile)
+    header->stripes[run[k].stripe].evicted.fetch_add(1, std::memory_order_relaxed);
     if (evicted != nullptr) {
       const RecordHeader* r = SharedTable::record(base, taken);
       evicted->add(SharedTable::record_key(r), r->key_length);
@@ -400,15 +405,16 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
     return -1;
   const uint32_t size = record_block_size(key.key.length, length);
   bool full = false;
-  const uint64_t block =
-      allocate(slot, size, kRecordBlock, 0, key, oldest_kept, evicted, &full, kMaxEvictionsPerPut);
+  uint64_t block = take_spare(slot, size, key);
+  if (block == 0)
+    block = allocate(slot, size, kRecordBlock, 0, key, oldest_kept, evicted, &full,
+                     kMaxEvictionsPerPut);
   if (block == 0)
     return full ? kStoreFull : -1;
   RecordHeader* r = SharedTable::record(base, block);
   r->stamp = stamp;
   r->length = length;
   r->key_length = key.key.length;
-  at<BlockHeader>(base, block)->hash = key.key.hash;
   char* into = reinterpret_cast<char*>(r + 1);
   if (key.key.length != 0)
     std::memcpy(into, key.key.bytes, key.key.length);
@@ -437,8 +443,45 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
   }
   slot.clear_pending(0);
   if (replaced != 0)
-    arena.release(replaced);
+    keep_spare(slot, replaced, kReplaced);
   return 0;
+}
+
+uint64_t SharedStore::Impl::take_spare(SlotHold& slot, uint32_t size, const KeyRef& key) {
+  NamedBlock* spare = slot.spare();
+  const uint64_t block = spare->offset.load(std::memory_order_acquire);
+  if (block == 0)
+    return 0;
+  BlockHeader* h = at<BlockHeader>(base, block);
+  const uint32_t have = __atomic_load_n(&h->size, __ATOMIC_RELAXED);
+  if (have < size || have > size + size / 8 + 64)
+    return 0;
+  NamedBlock* pending = slot.pending(0);
+  pending->counter.store(spare->counter.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  pending->offset.store(block, std::memory_order_release);
+  spare->offset.store(0, std::memory_order_release);
+  // In no table and ours alone: its key's hash and stripe change with single stores.
+  __atomic_store_n(&h->hash, key.key.hash, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->tag, block_tag(kRecordBlock, key.stripe), __ATOMIC_RELEASE);
+  return block;
+}
+
+// The spare it had is given back before the new one is named: a death between leaves the old
+// one named by a number it no longer has, which the reaper then leaves alone.
+void SharedStore::Impl::keep_spare(SlotHold& slot, uint64_t block, int which) {
+  constexpr uint32_t kLargestSpare = 16 << 10;
+  NamedBlock* spare = slot.spare();
+  if (Arena::state_of(*at<BlockHeader>(base, block)) != kRecordBlock ||
+      at<BlockHeader>(base, block)->size > kLargestSpare) {
+    arena.release(block);
+    slot.clear_retiring(which);
+    return;
+  }
+  if (const uint64_t previous = spare->offset.load(std::memory_order_acquire); previous != 0)
+    arena.release(previous);
+  spare->counter.store(Arena::counter_of(*at<BlockHeader>(base, block)), std::memory_order_relaxed);
+  spare->offset.store(block, std::memory_order_release);
+  slot.clear_retiring(which);
 }
 
 // ---- the calls ----
@@ -534,12 +577,14 @@ int SharedStore::touch(const char* key, uint32_t key_length, const char* bytes, 
   if (!s->ready())
     return -1;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
+  bool expired = false;
   {
     Impl::StripeHold hold(s, ref.stripe);
     const int64_t index = hold.table().find(ref.key);
     if (index >= 0) {
       RecordHeader* r = hold.table().record_at(static_cast<uint32_t>(index));
-      if (r->stamp >= oldest_kept && r->length == length &&
+      expired = r->stamp < oldest_kept;
+      if (!expired && r->length == length &&
           (length == 0 || std::memcmp(shared::SharedTable::record_key(r) + r->key_length, bytes,
                                       static_cast<size_t>(length)) == 0)) {
         done.restamped = true;
@@ -551,6 +596,8 @@ int SharedStore::touch(const char* key, uint32_t key_length, const char* bytes, 
   }
   if (outcome != nullptr)
     *outcome = done;
+  if (expired)
+    s->remove_if_expired(ref, oldest_kept);  // counted as expired, as a read would
   return done.restamped ? 0 : s->put_key(ref, bytes, length, stamp, oldest_kept, evicted);
 }
 
@@ -571,7 +618,7 @@ int SharedStore::erase(const char* key, uint32_t key_length) {
       taken = hold.table().erase_at(static_cast<uint32_t>(index), slot.retiring(Impl::kReplaced));
   }
   if (taken != 0)
-    s->arena.release(taken);
+    s->keep_spare(slot, taken, Impl::kReplaced);
   return 0;
 }
 

@@ -9,7 +9,7 @@
 // next locker of a lock whose holder died repairs what that holder may have left half-done
 // before it goes on. Each thread that changes the store owns a slot of the mapping naming the
 // block it is filling and the block it is giving back; a process that died is found by its
-// liveness lock (a byte of the lock file that the system lets go when the process ends), and its
+// liveness lock (a byte of the store file that the system lets go when the process ends), and its
 // slots' blocks are given back if no table holds them. Under a lock: table lookups and updates
 // and the copy of one session's bytes only; nothing under a lock allocates from the host,
 // throws, blocks or touches a file.

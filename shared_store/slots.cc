@@ -104,10 +104,13 @@ ReapResult reap_processes(MappingHeader* header, Arena* arena, int fd, int32_t s
       ThreadSlot& t = header->slots[s];
       if (t.owner.load(std::memory_order_acquire) != owner)
         continue;
+      // A pending block may be a spare another slot took first: its number says it is ours.
       for (NamedBlock& b : t.pending)
-        result.blocks += give_back_named(arena, b, s, held, context);
+        result.blocks += give_back_named(arena, b, -1, held, context);
       for (NamedBlock& b : t.retiring)
         result.blocks += give_back_named(arena, b, -1, held, context);
+      result.blocks += give_back_named(arena, t.spare, -1, held, context);
+      t.spare.offset.store(0, std::memory_order_release);
       release_slot(header, s);
     }
     p.state.store(kEntryFree, std::memory_order_release);

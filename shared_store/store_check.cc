@@ -99,7 +99,7 @@ bool SharedStore::check(std::string* problem, int64_t* leaked_bytes) const {
       const RecordHeader* r = SharedTable::record(s->base, block);
       const char* key = SharedTable::record_key(r);
       if (r->length < 0 || record_block_size(r->key_length, r->length) > b.size ||
-          table_hash(h->hash_key, key, r->key_length) != b.hash ||
+          table_hash(h->hash_key, key, r->key_length) != b.hash || Arena::stripe_of(b) != stripe ||
           s->stripe_of(key, r->key_length, b.hash) != stripe ||
           table.find({key, r->key_length, b.hash}) != static_cast<int64_t>(i)) {
         *problem = where + "the record does not belong there";
@@ -114,6 +114,13 @@ bool SharedStore::check(std::string* problem, int64_t* leaked_bytes) const {
     }
   }
   for (const ThreadSlot& slot : h->slots) {
+    if (const uint64_t spare = slot.spare.offset.load(); spare != 0) {
+      if (!is_block(spare, kRecordBlock) || held.test(spare)) {
+        *problem = at_offset("a slot's spare is no record block, or one held twice,", spare);
+        return false;
+      }
+      held.set(spare);
+    }
     const uint32_t owner = slot.owner.load(std::memory_order_acquire);
     if (owner == 0 || h->processes[owner - 1].state.load() == kEntryFree)
       continue;

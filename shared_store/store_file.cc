@@ -86,6 +86,7 @@ SharedStore::Impl::~Impl() {
 // open description, and with it the parent's liveness lock, so the child opens its own at once
 // and gives the inherited one up; its process entry is taken at its first call.
 void SharedStore::Impl::after_fork_in_child() {
+  forget_thread_state();
   if (fd < 0)
     return;
   const int own = port::reopen_shared_file(fd);
@@ -125,7 +126,8 @@ bool SharedStore::Impl::format(int64_t max_bytes, int64_t file_bytes) {
     if (port::robust_mutex_init(&stripe.mutex) != 0)
       return false;
     const uint64_t block =
-        arena.allocate(fd, SharedTable::array_block_size(kInitialTableLog2), kTableBlock, 0, 0);
+        arena.allocate(fd, SharedTable::array_block_size(kInitialTableLog2), kTableBlock,
+                       static_cast<int32_t>(&stripe - h->stripes), 0, 0, 0);
     if (block == 0)
       return false;
     std::memset(base + block + sizeof(BlockHeader), 0, uint64_t{8} << kInitialTableLog2);

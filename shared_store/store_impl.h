@@ -58,6 +58,8 @@ struct SharedStore::Impl {
       slot()->pending[which].offset.store(0, std::memory_order_release);
     }
     void clear_retiring(int i) { slot()->retiring[i].offset.store(0, std::memory_order_release); }
+    shared::NamedBlock* spare() { return &slot()->spare; }
+    shared::NamedBlock* pending(int which) { return &slot()->pending[which]; }
 
    private:
     shared::ThreadSlot* slot() { return &store_->header->slots[index_]; }
@@ -97,6 +99,12 @@ struct SharedStore::Impl {
   // Grows the stripe's table (or clears its tombstones). False when no array could be had.
   bool grow(SlotHold& slot, const KeyRef& key, int64_t oldest_kept, EvictedKeys* evicted,
             bool* full, int32_t evictions_allowed);
+  // The slot's spare as the record block for `key` (named pending first), when its size fits
+  // `size` closely; else 0.
+  uint64_t take_spare(SlotHold& slot, uint32_t size, const KeyRef& key);
+  // Keeps `block` (taken out of its table, named retiring[which]) as the slot's spare, giving
+  // back the one it had; a large block is given back at once.
+  void keep_spare(SlotHold& slot, uint64_t block, int which);
   int put_key(const KeyRef& key, const char* bytes, int32_t length, int64_t stamp,
               int64_t oldest_kept, EvictedKeys* evicted);
   void remove_if_expired(const KeyRef& key, int64_t oldest_kept);
@@ -110,6 +118,7 @@ struct SharedStore::Impl {
   void lock_for_fork() { rejoin_mutex.lock(); }
   void unlock_after_fork() { rejoin_mutex.unlock(); }
   void after_fork_in_child();
+  static void forget_thread_state();
 
   std::string path;  // for messages
   int fd = -1;

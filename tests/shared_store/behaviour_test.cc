@@ -1,6 +1,7 @@
 // What each call of SharedStore does, as SessionStore's calls of the same names do.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,61 @@ TEST_F(SharedBehaviourTest, ExpiredSessionsGoBeforeAnyIsEvicted) {
   EXPECT_GT(store->read_figures().expired, 0);
   EXPECT_LE(store->size(), full);
   expect_whole(store.get());
+}
+
+// The same random calls on SessionStore and on SharedStore give the same answers.
+TEST_F(SharedBehaviourTest, RandomCallsAnswerAsSessionStoreDoes) {
+  auto shared = open_store();
+  ASSERT_NE(shared, nullptr);
+  SessionStore store;
+  std::mt19937 random(7);
+  for (int op = 0; op < 20000; ++op) {
+    const std::string key = spread_key(static_cast<int>(random() % 300));
+    const std::string value(random() % 3 == 0 ? 0 : random() % 5000,
+                            static_cast<char>('a' + op % 3));
+    const int64_t stamp = 1000 + op / 100;
+    const int64_t oldest_kept = random() % 4 == 0 ? stamp - 20 : kNoExpiry;
+    const uint32_t length = static_cast<uint32_t>(key.size());
+    SCOPED_TRACE("call " + std::to_string(op) + " on " + key);
+    switch (random() % 6) {
+      case 0:
+      case 1:
+        ASSERT_EQ(put(shared.get(), key, value, stamp, oldest_kept),
+                  store.put(key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp,
+                            oldest_kept));
+        break;
+      case 2: {
+        TouchOutcome a, b;
+        ASSERT_EQ(shared->touch(key.data(), length, value.data(),
+                                static_cast<int32_t>(value.size()), stamp, oldest_kept, &a),
+                  store.touch(key.c_str(), value.data(), static_cast<int32_t>(value.size()), stamp,
+                              oldest_kept, &b));
+        ASSERT_EQ(a.restamped, b.restamped);
+        ASSERT_EQ(a.previous_stamp, b.previous_stamp);
+        break;
+      }
+      case 3:
+        ASSERT_EQ(shared->erase(key.data(), length), store.erase(key.c_str()));
+        break;
+      case 4:
+        ASSERT_EQ(shared->contains(key.data(), length, oldest_kept),
+                  store.contains(key.c_str(), oldest_kept));
+        break;
+      default: {
+        char* out = nullptr;
+        int32_t out_length = -1;
+        const std::string got = get(shared.get(), key, oldest_kept);
+        const int rc =
+            store.fetch(key.c_str(), allocator_.allocator(), &out, &out_length, oldest_kept);
+        ASSERT_EQ(got, rc == 0 ? std::string(out, static_cast<size_t>(out_length)) : "<absent>");
+        if (rc == 0)
+          allocator_.free(out);
+      }
+    }
+  }
+  EXPECT_EQ(shared->size(), store.size());
+  EXPECT_EQ(shared->read_figures().expired, store.read_figures().expired);
+  expect_whole(shared.get());
 }
 
 TEST_F(SharedBehaviourTest, SnapshotCopiesAShardsSessions) {
