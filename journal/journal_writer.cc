@@ -248,12 +248,13 @@ void JournalWriter::report(const char* step, int error) {
 // ---- Syncing ---------------------------------------------------------------------------------
 
 void JournalWriter::ensure_sync_thread() {
-  if (sync_thread_ != nullptr)  // racy peek, checked again under the mutex
+  if (sync_started_.load(std::memory_order_acquire))
     return;
   std::lock_guard<std::mutex> hold(thread_mutex_);
   if (sync_thread_ != nullptr || stopping_)
     return;
   sync_thread_ = start_thread([this] { sync_loop(); });
+  sync_started_.store(sync_thread_ != nullptr, std::memory_order_release);
 }
 
 void JournalWriter::sync_loop() {
@@ -292,6 +293,7 @@ int JournalWriter::stop() {
     std::lock_guard<std::mutex> hold(thread_mutex_);
     stopping_ = true;
     std::swap(sync, sync_thread_);
+    sync_started_.store(false, std::memory_order_release);
     std::swap(compactor, compactor_);
     thread_wake_.notify_all();
   }
@@ -395,6 +397,7 @@ void JournalWriter::unlock_after_fork() {
 // file's description is shared with the parent, so the child opens its own when it compacts.
 void JournalWriter::after_fork_in_child() {
   sync_thread_ = nullptr;
+  sync_started_.store(false, std::memory_order_relaxed);
   compactor_ = nullptr;
   stopping_ = false;
   compacting_.store(false, std::memory_order_relaxed);

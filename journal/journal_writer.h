@@ -117,6 +117,7 @@ class JournalWriter {
   std::mutex thread_mutex_;
   std::condition_variable thread_wake_;
   std::thread* sync_thread_ = nullptr;
+  std::atomic<bool> sync_started_{false};  // sync_thread_ runs: the appends' look without the mutex
   std::thread* compactor_ = nullptr;
   bool stopping_ = false;
   std::atomic<bool> compacting_{false};

@@ -177,10 +177,12 @@ bool SharedStore::Impl::evict_one(SlotHold& slot, const KeyRef& own, EvictedKeys
   uint32_t best_order = 0, best_hash = 0;
   RecordHeader best{};
   int32_t sampled = 0;
-  // Stripes that hold sessions, from a random one on (their counts read without locks).
-  const int32_t start = static_cast<int32_t>(next_random() % kAllStripes);
-  for (int32_t n = 0; n < kAllStripes && sampled < kEvictionStripes; ++n) {
-    const int32_t stripe = (start + n) % kAllStripes;
+  // Stripes that hold sessions, each drawn at random (their counts read without locks). Not the
+  // ones after a random start: ids crowd the stripes of a few shards (the first character picks
+  // the shard), and the first stripes after a gap of empty ones would be drawn far more often
+  // than the rest, evicting their newest sessions while older ones elsewhere stay.
+  for (int32_t draws = 0; draws < 4 * kAllStripes && sampled < kEvictionStripes; ++draws) {
+    const auto stripe = static_cast<int32_t>(next_random() % kAllStripes);
     if (header->stripes[stripe].sessions.load(std::memory_order_relaxed) == 0)
       continue;
     StripeHold hold(this, stripe);

@@ -286,8 +286,9 @@ test_two_server_processes_get_no_single_process_notice() {
   fi
 }
 
-# The dump's folder cannot be written (from before the first session write: a journal already
-# open stays writable): the server process says so in Apache's error log, and serves on.
+# The dump's folder cannot be written: the store file cannot be made there, so no session is
+# started (nothing could be kept), the pages are served on, and the server process says why in
+# Apache's error log.
 test_failed_save_reaches_the_error_log() {
   before_start() {
     chown root: "$1/state" 2>/dev/null
@@ -295,10 +296,10 @@ test_failed_save_reaches_the_error_log() {
   }
   # The state folder inside the server's: a start tried again on another port begins afresh.
   serve unwritable || return 1
-  counts_from 1 5 "$(hit unwritable u 5)" || return 1
+  hit unwritable u 3 >/dev/null
   ctl stop unwritable
-  grep -qE 'tallowcask:|Unable to save session data' "$work/unwritable/error.log" || {
-    note "nothing about the failed save in the error log:"
+  grep -qE 'tallowcask: the session store file .*\.store cannot be opened' "$work/unwritable/error.log" || {
+    note "nothing about the store file in the error log:"
     tail -n 5 "$work/unwritable/error.log" | sed 's/^/    /'
     return 1
   }

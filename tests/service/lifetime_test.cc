@@ -101,6 +101,9 @@ TEST_F(LifetimeTest, ReadsReclaimExpiredSessionsOfOtherIdsInSteps) {
 // process, until every expired session is gone; what they removed is journaled, so a start
 // after a boot does not bring it back.
 TEST_F(LifetimeTest, ReadsOfTheSharedStoreRemoveEveryExpiredSessionForGood) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no store shared between processes";
+#endif
   TempDir dir;
   const std::string dump = (dir.path() / "sessions.dump").string();
   ServiceOptions o = options(Lifetimes::kEnforced);

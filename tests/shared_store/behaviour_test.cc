@@ -1,6 +1,8 @@
 // What each call of SharedStore does, as SessionStore's calls of the same names do.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -206,6 +208,26 @@ TEST_F(SharedBehaviourTest, TheCapEvictsTheOldestAndRefusesWhatCannotFit) {
   EXPECT_GT(some.keys().size(), 0u);
   EXPECT_LE(some.keys().size(), static_cast<size_t>(kMaxEvictionsPerPut));
   EXPECT_EQ(get(store.get(), "kept"), "kept");
+  expect_whole(store.get());
+}
+
+// Ids that all start with one character fill one shard's stripes and leave the others empty:
+// eviction's sample must still be drawn from all of those stripes alike, or it keeps evicting
+// the newest sessions of the few it draws most.
+TEST_F(SharedBehaviourTest, TheCapKeepsTheNewestWhenIdsCrowdOneShard) {
+  auto store = open_store(SharedStore::header_bytes() + (int64_t{300} << 10));
+  ASSERT_NE(store, nullptr);
+  const std::string value(900, 'y');
+  const auto key = [](int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "id%04d", i);
+    return std::string(id);
+  };
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(put(store.get(), key(i), value, 1000 + i), 0);
+  EXPECT_GT(store->read_figures().evicted, 500);
+  for (int i = 900; i < 1000; ++i)
+    EXPECT_EQ(get(store.get(), key(i)), value) << key(i);
   expect_whole(store.get());
 }
 
