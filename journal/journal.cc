@@ -73,8 +73,8 @@ bool parse_fsync_policy(const char* text, FsyncPolicy* policy) {
     *policy = FsyncPolicy::kEverySecond;
   else if (std::strcmp(text, "always") == 0)
     *policy = FsyncPolicy::kAlways;
-  else if (std::strcmp(text, "no") == 0)
-    *policy = FsyncPolicy::kNever;
+  else if (std::strcmp(text, "no") == 0 || text[0] == '\0' || std::strcmp(text, "0") == 0)
+    *policy = FsyncPolicy::kNever;  // PHP's ini parser reads no/off/false as "", and 0 as "0"
   else
     return false;
   return true;

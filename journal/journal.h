@@ -318,8 +318,8 @@ class Journal {
   Journal* next_live_ = nullptr;  // the list of live journals, for the fork handlers
 };
 
-// The policy named by a "tallowcask.fsync" value ("everysec", "always", "no"); false for any
-// other text.
+// The policy named by a "tallowcask.fsync" value ("everysec", "always", "no", and what PHP's
+// ini parser makes of no/off/false, "", and of 0, "0": all kNever); false for any other text.
 bool parse_fsync_policy(const char* text, FsyncPolicy* policy);
 
 }  // namespace tallowcask

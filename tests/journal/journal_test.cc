@@ -905,9 +905,13 @@ TEST(FsyncPolicy, SettingValues) {
   EXPECT_EQ(policy, FsyncPolicy::kEverySecond);
   EXPECT_TRUE(parse_fsync_policy("always", &policy));
   EXPECT_EQ(policy, FsyncPolicy::kAlways);
-  EXPECT_TRUE(parse_fsync_policy("no", &policy));
-  EXPECT_EQ(policy, FsyncPolicy::kNever);
-  for (const char* bad : {"", "Always", "1", "sometimes"})
+  // "no" as written, and what PHP's ini parser hands over for no/off/false ("") and 0 ("0").
+  for (const char* never : {"no", "", "0"}) {
+    policy = FsyncPolicy::kAlways;
+    EXPECT_TRUE(parse_fsync_policy(never, &policy)) << never;
+    EXPECT_EQ(policy, FsyncPolicy::kNever) << never;
+  }
+  for (const char* bad : {"Always", "1", "sometimes", "off", "yes"})
     EXPECT_FALSE(parse_fsync_policy(bad, &policy)) << bad;
   EXPECT_FALSE(parse_fsync_policy(nullptr, &policy));
 }
