@@ -125,14 +125,21 @@ int Journal::fill() {
         static_cast<long long>(stats.counts.torn_bytes), journal_path(dump_path_.c_str()).c_str());
   } else if (stats.journal == FollowResult::kFailed) {
     const int error = stats.counts.error;
-    port::print_message(
-        "tallowcask: could not read %s (%s); the sessions read so far are served. %s\n",
-        journal_path(dump_path_.c_str()).c_str(),
-        error == EPERM ? "refused: it is not a regular file of this user or root, or "
-                         "others may write it"
-                       : std::strerror(error),
-        error == EPERM ? "Check who wrote it, then remove it or fix its owner and mode"
-                       : "Check the file and its folder");
+    int64_t owner = -1;
+    const std::string path = journal_path(dump_path_.c_str());
+    const port::OpenRefusal refusal = port::inspect_kept(path.c_str(), &owner);
+    char why[768];
+    if (error == EPERM && refusal != port::OpenRefusal::kNone &&
+        refusal != port::OpenRefusal::kMissing && refusal != port::OpenRefusal::kSystemError)
+      port::print_message(
+          "tallowcask: refusing the journal: %s; the sessions read so far are "
+          "served\n",
+          port::describe_refusal(path.c_str(), refusal, owner, why, sizeof why));
+    else
+      port::print_message(
+          "tallowcask: could not read %s (%s); the sessions read so far are served. Check the "
+          "file and its folder\n",
+          path.c_str(), std::strerror(error));
   }
   settle(held_at);
   filled_.store(true, std::memory_order_release);
@@ -805,6 +812,19 @@ void Journal::report(const char* step, const std::string& path) {
   if (reported_append_failure_)
     return;
   reported_append_failure_ = true;
+  int64_t owner = -1;
+  const port::OpenRefusal refusal = port::inspect_kept(path.c_str(), &owner);
+  if (refusal != port::OpenRefusal::kNone && refusal != port::OpenRefusal::kMissing &&
+      refusal != port::OpenRefusal::kSystemError) {
+    // A file in the way, not the folder or the disk: name it and say what to do with it.
+    char why[768];
+    port::print_message(
+        "tallowcask: cannot keep the journal: %s. Changes stay in this process's memory until "
+        "then, and a crash loses them\n",
+        port::describe_refusal(path.c_str(), refusal, owner, why, sizeof why));
+    return;
+  }
+  errno = error;
   port::print_message(
       "tallowcask: cannot keep the journal (%s failed for %s: %s): changes stay in this "
       "process's memory and are written once it works again, a crash loses them "
@@ -943,9 +963,23 @@ bool Journal::ensure_active() {
   // the changes wait in memory until an operator has looked at it. A successor's name holds
   // nothing of the chain yet (a compaction that died left at most its header).
   if (cursor_.sealed_to == 0 && port::path_exists(path.c_str())) {
-    errno = EPERM;
-    report("open", path);
-    return false;
+    // Unless it is no file at all (a folder, a FIFO, a link) and this user's own: nothing of it
+    // can be read as a journal, so it is moved aside and a new journal starts, rather than
+    // persistence stopping for good. A regular file others may write holds sessions (this
+    // server's, or planted): an operator decides.
+    char aside[4096];
+    int64_t owner = -1;
+    const port::OpenRefusal broken = port::inspect_kept(path.c_str(), &owner);
+    if ((broken != port::OpenRefusal::kNotRegular && broken != port::OpenRefusal::kLink) ||
+        port::set_aside(path.c_str(), aside, sizeof aside) != 0) {
+      errno = EPERM;
+      report("open", path);
+      return false;
+    }
+    port::print_message(
+        "tallowcask: %s is not a regular file, so it cannot be the journal; it is kept as %s, "
+        "and a new journal starts\n",
+        path.c_str(), aside);
   }
   unsigned char header[fmt::kHeaderSize];
   encode_header(generation, header);

@@ -773,8 +773,9 @@ TEST_F(JournalTest, AJournalOthersMayWriteIsRefused) {
   journal.fill();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(contents_of(&live.store), Contents{});
-  EXPECT_NE(err.find("refused: it is not a regular file of this user or root, or others may "
-                     "write it"),
+  EXPECT_NE(err.find("tallowcask: refusing the journal: " + journal_file() +
+                     " may be written by its group or other users (mode 0602): check who "
+                     "wrote it, then remove it or make it its owner's only (chmod go-w)"),
             std::string::npos)
       << err;
   // Nor is it replaced: a change waits in memory, and says so.
@@ -783,7 +784,9 @@ TEST_F(JournalTest, AJournalOthersMayWriteIsRefused) {
   write_value(&journal, "b2", "kept in memory");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string later = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(later.find("tallowcask: cannot keep the journal (open failed for"), std::string::npos)
+  EXPECT_NE(later.find("tallowcask: cannot keep the journal: " + journal_file() +
+                       " may be written by its group or other users"),
+            std::string::npos)
       << later;
   EXPECT_EQ(read_file(journal_file()), before);
 }

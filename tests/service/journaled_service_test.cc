@@ -120,5 +120,50 @@ TEST_F(JournaledServiceTest, GcIsJournaled) {
   EXPECT_TRUE(second.validate(id("b2")));
 }
 
+#if !defined(_WIN32)
+// A save folder others may write (the sticky bit included) would let another local user plant
+// or hold the files beside the dump: start-up refuses it, says so, and keeps nothing there. A
+// folder only its owner may write is used.
+TEST_F(JournaledServiceTest, ASaveFolderOthersMayWriteIsRefusedAtStartUp) {
+  struct Mode {
+    std::filesystem::perms perms;
+    const char* shown;  // as the message gives it; null: the folder is used
+  };
+  using std::filesystem::perms;
+  const Mode modes[] = {{perms::all, "mode 0777"},
+                        {perms::all | perms::sticky_bit, "mode 1777"},
+                        {perms::owner_all | perms::group_all, "mode 0770"},
+                        {perms::owner_all | perms::group_read | perms::group_exec, nullptr},
+                        {perms::owner_all, nullptr}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.shown != nullptr ? mode.shown : "private");
+    const std::filesystem::path folder = dir_ / "save";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, mode.perms);
+    const std::string dump = (folder / "sessions.dump").string();
+    ::testing::internal::CaptureStderr();
+    {
+      SessionService service(journaled());
+      ASSERT_EQ(service.start(dump.c_str()), 0);
+      EXPECT_EQ(set(service, "s1", "kept?"), Outcome::kDone);
+      service.stop();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (mode.shown != nullptr) {
+      EXPECT_NE(err.find("tallowcask: the folder of tallowcask.save_path " + dump +
+                         " may be written by other users (" + mode.shown +
+                         "): any of them could plant or hold the files kept beside the dump"),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << "files kept in a shared folder";
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(std::filesystem::exists(dump + ".journal"));
+    }
+    std::filesystem::remove_all(folder);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tallowcask::testing
