@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -141,9 +142,30 @@ int Journal::fill() {
           "file and its folder\n",
           path.c_str(), std::strerror(error));
   }
+  if (stats.counts.damaged_runs > 0)
+    keep_damage(stats.counts);
   settle(held_at);
   filled_.store(true, std::memory_order_release);
   return rc;
+}
+
+// Damage the fill passed over: a copy of the file is kept for an operator, and a compaction is
+// asked for, so that a new dump and journal replace the damaged one.
+void Journal::keep_damage(const ReplayCounts& counts) {
+  const std::string path = counts.damaged_next ? next_journal_path(dump_path_.c_str())
+                                               : journal_path(dump_path_.c_str());
+  char error[512];
+  char* kept = keep_damaged_copy(path.c_str(), error, sizeof error);
+  port::print_message(
+      "tallowcask: %s is damaged at byte %lld (%lld bytes in %lld places are not records); the "
+      "records that check after the damage are served. %s%s%s; the next compaction writes a new "
+      "dump and journal. Look at the copy with tallowcask-dump, and check the disk\n",
+      path.c_str(), static_cast<long long>(counts.first_damage),
+      static_cast<long long>(counts.damaged_bytes), static_cast<long long>(counts.damaged_runs),
+      kept != nullptr ? "The file as it was is kept as " : "No copy of it could be kept (",
+      kept != nullptr ? kept : error, kept != nullptr ? "" : ")");
+  std::free(kept);
+  resync_wanted_.store(true, std::memory_order_release);
 }
 
 // The lock file's presence bytes (kPresenceFirst on, one a process, no data written): a process

@@ -214,6 +214,7 @@ class Journal {
   void retire_cursor_file();
   void start_cursor_file(const port::LogFile& file, uint64_t generation, bool next_file);
   bool begin_compaction();
+  void keep_damage(const ReplayCounts& counts);
   void finish_compaction();
   bool want_compaction();
   void note_foreign(uint32_t writer);

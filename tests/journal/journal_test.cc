@@ -247,8 +247,15 @@ TEST_F(JournalTest, DamageInTheMiddleIsKeptAsideNotCut) {
   journal.drain();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("is damaged at byte"), std::string::npos) << err;
-  EXPECT_EQ(read_file(journal_file() + ".damaged"), damaged_copy);
-  EXPECT_EQ(filled(), (Contents{{"a1", {1000, "one"}}, {"d4", {1000, "four"}}}));
+  // The file as it was is kept, and the record after the damage is served.
+  std::string kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().filename().string().rfind("sessions.dump.journal.damaged-", 0) == 0)
+      kept = read_file(entry.path().string());
+  }
+  EXPECT_EQ(kept, damaged_copy) << listing();
+  EXPECT_EQ(filled(),
+            (Contents{{"a1", {1000, "one"}}, {"c3", {1000, "three"}}, {"d4", {1000, "four"}}}));
 }
 
 // Two processes serving from the same files (a graceful restart's overlap): each sees the
