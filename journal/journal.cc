@@ -847,6 +847,15 @@ void Journal::report(const char* step, const std::string& path) {
     return;
   }
   errno = error;
+  if (port::folder_gone(path.c_str())) {
+    port::print_message(
+        "tallowcask: cannot keep the journal: the folder of %s is gone (%s failed: %s). "
+        "Recreate it, owned by this server's user and writable by it alone; until then "
+        "changes stay in this process's memory only, and a stop or crash loses them\n",
+        path.c_str(), step, std::strerror(error));
+    return;
+  }
+  errno = error;
   port::print_message(
       "tallowcask: cannot keep the journal (%s failed for %s: %s): changes stay in this "
       "process's memory and are written once it works again, a crash loses them "

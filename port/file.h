@@ -148,6 +148,14 @@ int remove_file(const char* path);
 // out of memory or the current directory cannot be told). An absolute path comes back as it is.
 char* absolute_path(const char* path);
 
+// The symbolic name of the last failed file call's error on this thread ("ENOSPC", "EIO"), for
+// messages an operator searches for; "" where the platform or the error has none known here.
+const char* error_name();
+
+// Whether the folder that holds `path` is gone (it, or a part of the way to it, does not exist):
+// a save folder removed while serving.
+bool folder_gone(const char* path);
+
 // The system's text for the last failed file call on this thread, into `buffer`; returns it.
 const char* describe_error(char* buffer, size_t size);
 

@@ -473,6 +473,63 @@ char* absolute_path(const char* path) {
   return joined;
 }
 
+const char* error_name() {
+  switch (errno) {
+    case ENOENT:
+      return "ENOENT";
+    case ENOSPC:
+      return "ENOSPC";
+    case EIO:
+      return "EIO";
+    case EROFS:
+      return "EROFS";
+    case EACCES:
+      return "EACCES";
+    case EPERM:
+      return "EPERM";
+#ifdef EDQUOT
+    case EDQUOT:
+      return "EDQUOT";
+#endif
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EISDIR:
+      return "EISDIR";
+    case ELOOP:
+      return "ELOOP";
+    case EEXIST:
+      return "EEXIST";
+    case EAGAIN:
+      return "EAGAIN";
+    case EMFILE:
+      return "EMFILE";
+    case ENFILE:
+      return "ENFILE";
+    case EFBIG:
+      return "EFBIG";
+    case EBADF:
+      return "EBADF";
+    case EINVAL:
+      return "EINVAL";
+    case ENOMEM:
+      return "ENOMEM";
+    case EXDEV:
+      return "EXDEV";
+    default:
+      return "";
+  }
+}
+
+bool folder_gone(const char* path) {
+  char* directory = directory_of(path);
+  if (directory == nullptr)
+    return false;
+  struct stat status {};
+  const bool gone = stat(directory, &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  free(directory);
+  return gone;
+}
+
 const char* describe_error(char* buffer, size_t size) {
   const int error = errno;
   std::snprintf(buffer, size, "%s", std::strerror(error));

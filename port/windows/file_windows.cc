@@ -390,6 +390,25 @@ char* absolute_path(const char* path) {
   return _fullpath(nullptr, path, 0);
 }
 
+const char* error_name() {
+  return "";
+}
+
+bool folder_gone(const char* path) {
+  const size_t length = directory_length(path);
+  if (length == 0)
+    return false;
+  char* directory = static_cast<char*>(std::malloc(length + 1));
+  if (directory == nullptr)
+    return false;
+  std::memcpy(directory, path, length);
+  directory[length] = '\0';
+  const DWORD attributes = GetFileAttributesA(directory);
+  const bool gone = attributes == INVALID_FILE_ATTRIBUTES && is_missing(GetLastError());
+  std::free(directory);
+  return gone;
+}
+
 const char* describe_error(char* buffer, size_t size) {
   const DWORD error = GetLastError();
   const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
