@@ -295,16 +295,16 @@ Outcome SessionService::store_value(SessionId id, const char* bytes, size_t leng
 }
 
 // Under the journal a destroy returns once it is on the disk: a session its user logged out of
-// must not come back after a crash. It is kDone even when the disk could not take it (the
-// session is gone from this process either way; the journal has said why).
+// must not come back after a crash. When the disk could not take it, the session is gone from
+// this process all the same, but the log-out is not answered as done (kNotDurable): a restart
+// could bring the session back, and the host says so (the journal has said why).
 Outcome SessionService::destroy(SessionId id) {
   if (!accepts(id))
     return Outcome::kDone;
   ready(false);
   if (journal_ != nullptr)
-    journal_->destroy(id.bytes);
-  else
-    store_.erase(id.bytes);
+    return journal_->destroy(id.bytes) == 0 ? Outcome::kDone : Outcome::kNotDurable;
+  store_.erase(id.bytes);
   return Outcome::kDone;
 }
 

@@ -116,8 +116,10 @@ enum class Outcome {
   kLockTimedOut,  // lock: another request held the session for the whole wait
   kNoMemory,      // lock: the lock's entry could not be allocated
   kOverSessionLimit,  // the value is longer than max_session_size: nothing stored
-  kStoreFull,  // the value would not fit under max_memory, even after removing expired sessions
-               // and evicting the oldest: nothing stored, the earlier value stays
+  kStoreFull,   // the value would not fit under max_memory, even after removing expired sessions
+                // and evicting the oldest: nothing stored, the earlier value stays
+  kNotDurable,  // destroy: gone from this store, but its removal could not be made as durable
+                // as the fsync mode promises (the journal could not be written in time)
 };
 
 // The store's figures with the service's own: what start() loaded and how the last save went.

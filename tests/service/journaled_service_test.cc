@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -119,6 +120,30 @@ TEST_F(JournaledServiceTest, GcIsJournaled) {
   EXPECT_FALSE(second.validate(id("a1")));
   EXPECT_TRUE(second.validate(id("b2")));
 }
+
+#if !defined(_WIN32)
+// A log-out the journal cannot make durable is not answered as done: the session is gone from
+// the store all the same, and the destroy says kNotDurable within the journal's wait.
+TEST_F(JournaledServiceTest, ADestroyThatCannotBeMadeDurableIsNotDone) {
+  {
+    std::ofstream planted(dump_ + ".journal");
+    planted << "not a journal";
+  }
+  std::filesystem::permissions(dump_ + ".journal", std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);  // refused, never replaced
+  JournalOptions options;
+  options.durable_wait_ms = 200;
+  SessionService service(journaled());
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(service.start(dump_.c_str(), options), 0);
+  EXPECT_EQ(set(service, "s1", "secret"), Outcome::kDone);
+  EXPECT_EQ(service.destroy(id("s1")), Outcome::kNotDurable);
+  EXPECT_EQ(get(service, "s1"), std::optional<std::string>(""));
+  service.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tallowcask: "), std::string::npos) << err;
+}
+#endif
 
 #if !defined(_WIN32)
 // A save folder others may write (the sticky bit included) would let another local user plant
