@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "dump/dump_format.h"
+#include "dump/kept_dump.h"
 #include "dump/session_dump.h"
 #include "port/atomic.h"
 #include "port/clock.h"
@@ -954,11 +955,16 @@ bool Journal::ensure_active() {
         // A whole record that does not check, with more behind it: damage, and the records
         // after it may be good. Keep the file as it is for an operator, write this process's
         // sessions to a new dump, and start a new journal.
-        const std::string aside = path + ".damaged";
-        if (port::move_aside(path.c_str(), aside.c_str()) != 0) {
+        // Under a name of its own each time ("<path>.damaged-UTCTIME"), so that an earlier
+        // copy never stops this one.
+        char why[256];
+        char* kept = keep_aside(path.c_str(), "damaged", why, sizeof why);
+        if (kept == nullptr) {
           report("keep aside", path);
           return false;  // appends wait: nothing is written behind the damage
         }
+        const std::string aside = kept;
+        std::free(kept);
         port::print_message(
             "tallowcask: %s is damaged at byte %lld (%lld bytes after it cannot be read); it is "
             "kept as %s, and this process writes its sessions to a new dump and journal\n",

@@ -167,6 +167,35 @@ TEST_F(DamageTest, TheModuleKeepsACopyAndLosesNothingReadable) {
   }
 }
 
+// Bytes after the last record that checks which a whole record's size spans, with nothing that
+// checks after them (the last two records' crcs flipped), are damage at the end: the file is
+// kept aside whole at the first change, under a name of its own each time, so that an earlier
+// copy never stops the next one, and the change is written all the same.
+TEST_F(DamageTest, ADamagedLastRecordIsKeptAsideEachTime) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string bytes = build(5);
+    bytes[starts_[3] + 1] ^= 0x10;
+    bytes[starts_[4] + 1] ^= 0x10;
+    write_file(journal(), bytes);
+    {
+      OwnedStore live;
+      Journal journal_in_use(&live.store, dump_.c_str());
+      ::testing::internal::CaptureStderr();
+      journal_in_use.fill();
+      ASSERT_EQ(write_value(&journal_in_use, "k99", "after"), 0);
+      journal_in_use.drain();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("it is kept as " + journal() + ".damaged-"), std::string::npos) << err;
+    }
+    EXPECT_EQ(kept_copies().size(), static_cast<size_t>(round)) << listing();
+    ReplayCounts counts;
+    EXPECT_EQ(served(&counts), "k0 k1 k2 k99");
+    std::filesystem::remove(journal());
+    std::filesystem::remove(dump_);
+  }
+}
+
 // A reader following a file that grows (another process appending) never takes a record not
 // yet whole for damage, even when whole records were there before it.
 TEST_F(DamageTest, ARecordBeingAppendedIsTornNotDamage) {
