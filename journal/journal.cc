@@ -850,9 +850,10 @@ void Journal::report(const char* step, const std::string& path) {
   errno = error;
   if (port::folder_gone(path.c_str())) {
     port::print_message(
-        "tallowcask: cannot keep the journal: the folder of %s is gone (%s failed: %s). "
-        "Recreate it, owned by this server's user and writable by it alone; until then "
-        "changes stay in this process's memory only, and a stop or crash loses them\n",
+        "tallowcask: cannot keep the journal: the folder of %s does not exist (%s failed: %s). "
+        "Create it (again, if it was removed while serving), owned by this server's user and "
+        "writable by it alone; until then changes stay in this process's memory only, and a "
+        "stop or crash loses them\n",
         path.c_str(), step, std::strerror(error));
     return;
   }

@@ -20,6 +20,6 @@ var_dump(file_exists($dump), file_exists("$dump.journal"));
 served
 0
 tallowcask: the folder of tallowcask.save_path PATH does not exist (No such file or directory): the sessions will not be saved; create the folder or set another path
-tallowcask: cannot keep the journal (open failed for PATH.lock: No such file or directory): changes stay in this process's memory and are written once it works again, a crash loses them meanwhile; check that the folder exists and is writable and the disk not full
+tallowcask: cannot keep the journal: the folder of PATH.lock does not exist (open failed: No such file or directory). Create it (again, if it was removed while serving), owned by this server's user and writable by it alone; until then changes stay in this process's memory only, and a stop or crash loses them
 bool(false)
 bool(false)
