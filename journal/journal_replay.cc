@@ -216,37 +216,40 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
 }
 
 char* keep_damaged_copy(const char* path, char* error, size_t error_size) {
-  port::OpenRefusal refusal;
-  int64_t owner;
-  const port::FileHandle from = port::open_trusted(path, &refusal, &owner);
-  if (from == port::kNoFile) {
-    port::describe_refusal(path, refusal, owner, error, error_size);
+  // Opened as a journal is (its rule, and a share mode that lets this process's own appender
+  // keep it open on Windows), and read at offsets.
+  port::LogFile from;
+  if (port::open_log(path, &from) != 0) {
+    int64_t owner = -1;
+    port::describe_refusal(path, port::inspect_kept(path, &owner), owner, error, error_size);
     return nullptr;
   }
   port::TempFile copy;
   if (port::create_temp_beside(path, &copy) != 0) {
     port::describe_error(error, error_size);
-    port::close_file(from);
+    port::close_log(&from);
     return nullptr;
   }
   bool ok = true;
   static constexpr size_t kChunk = 1 << 16;
   auto* chunk = static_cast<unsigned char*>(port::heap_alloc(kChunk));
   ok = chunk != nullptr;
-  for (int64_t got = 0; ok && (got = port::read_some(from, chunk, kChunk)) != 0;) {
+  int64_t at = 0;
+  for (int64_t got = 0; ok && (got = port::read_log_at(from, at, chunk, kChunk)) != 0;) {
     ok = got > 0;
     for (int64_t put = 0; ok && put < got;) {
       const int64_t n = port::write_some(copy.file, chunk + put, static_cast<size_t>(got - put));
       ok = n > 0;
       put += n;
     }
+    at += got;
   }
   port::heap_free(chunk);
   ok = ok && port::sync_file(copy.file) == 0;
   if (!ok)
     port::describe_error(error, error_size);
   ok = port::close_file(copy.file) == 0 && ok;
-  port::close_file(from);
+  port::close_log(&from);
   char stamp[32];
   const port::UtcTime t = port::utc_of(port::now_seconds());
   std::snprintf(stamp, sizeof stamp, "%04lld%02d%02dT%02d%02d%02dZ", static_cast<long long>(t.year),
