@@ -124,11 +124,13 @@ struct Failure {
   const char* step = nullptr;  // "fopen", "write", "sync", "close", "rename"
   const char* file = nullptr;  // the dump or its companion
   char reason[kReasonSize] = "";
+  const char* error = "";  // the error's symbolic name, where known ("ENOSPC")
 };
 
 bool failed(Failure* failure, const char* step, const char* file) {
   failure->step = step;
   failure->file = file;
+  failure->error = port::error_name();
   port::describe_error(failure->reason, sizeof(failure->reason));
   return false;
 }
@@ -216,10 +218,22 @@ void discard(port::TempFile* temp) {
 int report_failure(const Failure& failure, const char* path) {
   port::print_message("Unable to save session data (%s failed for %s)\n", failure.step,
                       failure.file);
+  const bool named = failure.error[0] != '\0';
+  if (port::folder_gone(path)) {
+    // Removed while serving: there is no previous dump to speak of, and nothing is kept on the
+    // disk until the folder is back.
+    port::print_message(
+        "tallowcask: could not save the sessions to %s: its folder is gone (%s of %s failed: "
+        "%s%s%s). Recreate the folder, owned by this server's user and writable by it alone; "
+        "until then no session change is kept on the disk, and every session written since "
+        "the folder went is lost when this process stops or crashes\n",
+        path, failure.step, failure.file, failure.reason, named ? ", " : "", failure.error);
+    return -1;
+  }
   port::print_message(
-      "tallowcask: could not save the sessions to %s: %s of %s failed (%s); the previous "
+      "tallowcask: could not save the sessions to %s: %s of %s failed (%s%s%s); the previous "
       "dump is unchanged\n",
-      path, failure.step, failure.file, failure.reason);
+      path, failure.step, failure.file, failure.reason, named ? ", " : "", failure.error);
   return -1;
 }
 

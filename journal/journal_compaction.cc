@@ -8,6 +8,7 @@
 #include "journal/journal_record.h"
 #include "journal/journal_replay.h"
 #include "port/clock.h"
+#include "port/file.h"
 #include "port/log_file.h"
 #include "port/message.h"
 
@@ -36,7 +37,15 @@ int start_next_generation(const char* dump_path, JournalShared* shared, uint32_t
                           uint64_t current, int64_t retry_seconds) {
   const std::string journal = journal_path(dump_path);
   const std::string next = next_journal_path(dump_path);
-  port::remove_log(next.c_str());  // a compaction that died before it published its successor
+  // What a compaction that died before it published its successor left, or something in the
+  // way: a file is removed, anything else (a folder) moved aside.
+  if (port::remove_log(next.c_str()) != 0) {
+    char aside[4096];
+    if (port::set_aside(next.c_str(), aside, sizeof aside) != 0)
+      return failed(shared, retry_seconds, "remove what stands at", next, errno);
+    port::print_message("tallowcask: %s was in the way of the next journal; it is kept as %s",
+                        next.c_str(), aside);
+  }
   unsigned char header[fmt::kHeaderSize];
   encode_header(current + 1, header);
   port::LogFile created;

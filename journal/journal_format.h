@@ -26,11 +26,13 @@
 //   'E'   oldest_kept(8)                 an expiry sweep: removes every session stamped before it
 //   'S'   generation(8)                  a seal: the journal goes on in the file of that generation
 //
-// A record whose size runs past the end of the file, or whose crc does not match, ends the
-// journal: a crash can tear the last record of a write, and it is dropped, never misread. Records
-// may follow a seal: appends of processes that had not yet seen the next generation published
-// (journal/journal_compaction.h); a sealed journal is read to its end before the next one. Keys
-// and lengths obey the dump's bounds (dump/dump_format.h).
+// A record whose size runs past the end of the file, or whose crc does not match, is never
+// misread. When a record that checks follows it (and another after that, or the end of the
+// file), it is damage: reading resumes there, so nothing after it that can be read is lost.
+// When none does, it ends the journal: a crash can tear the last record of a write, and it is
+// dropped. Records may follow a seal: appends of processes that had not yet seen the next
+// generation published (journal/journal_compaction.h); a sealed journal is read to its end
+// before the next one. Keys and lengths obey the dump's bounds (dump/dump_format.h).
 //
 // Records are full states or conditions on stamps, so a journal may be replayed over a dump that
 // already holds some of its changes: every key ends as the last record about it says, and a key

@@ -23,8 +23,8 @@ struct JournalOptions {
   int64_t compaction_retry_seconds = 60;
 };
 
-// The policy named by a "tallowcask.fsync" value ("everysec", "always", "no"); false for any
-// other text.
+// The policy named by a "tallowcask.fsync" value ("everysec", "always", "no", and what PHP's
+// ini parser makes of no/off/false, "", and of 0, "0": all kNever); false for any other text.
 bool parse_fsync_policy(const char* text, FsyncPolicy* policy);
 
 }  // namespace tallowcask

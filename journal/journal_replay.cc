@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "dump/session_dump.h"
+#include "port/clock.h"
+#include "port/file.h"
 #include "port/heap.h"
 #include "store/expire.h"
 
@@ -191,6 +194,14 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
         return FollowResult::kFailed;
       ++counts->records;
     }
+    if (reader.damaged_runs() > 0) {
+      if (counts->first_damage < 0) {
+        counts->first_damage = reader.first_damage();
+        counts->damaged_next = cursor->next_file;
+      }
+      counts->damaged_runs += reader.damaged_runs();
+      counts->damaged_bytes += reader.damaged_bytes();
+    }
     if (step == ReadStep::kFailed) {
       counts->error = errno;
       return FollowResult::kFailed;
@@ -204,6 +215,72 @@ FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalC
     }
     return FollowResult::kUpToDate;
   }
+}
+
+char* keep_damaged_copy(const char* path, char* error, size_t error_size) {
+  // Opened as a journal is (its rule, and a share mode that lets this process's own appender
+  // keep it open on Windows), and read at offsets.
+  port::LogFile from;
+  if (port::open_log(path, &from) != 0) {
+    int64_t owner = -1;
+    port::describe_refusal(path, port::inspect_kept(path, &owner), owner, error, error_size);
+    return nullptr;
+  }
+  port::TempFile copy;
+  if (port::create_temp_beside(path, &copy) != 0) {
+    port::describe_error(error, error_size);
+    port::close_log(&from);
+    return nullptr;
+  }
+  bool ok = true;
+  static constexpr size_t kChunk = 1 << 16;
+  auto* chunk = static_cast<unsigned char*>(port::heap_alloc(kChunk));
+  ok = chunk != nullptr;
+  int64_t at = 0;
+  for (int64_t got = 0; ok && (got = port::read_log_at(from, at, chunk, kChunk)) != 0;) {
+    ok = got > 0;
+    for (int64_t put = 0; ok && put < got;) {
+      const int64_t n = port::write_some(copy.file, chunk + put, static_cast<size_t>(got - put));
+      ok = n > 0;
+      put += n;
+    }
+    at += got;
+  }
+  port::heap_free(chunk);
+  ok = ok && port::sync_file(copy.file) == 0;
+  if (!ok)
+    port::describe_error(error, error_size);
+  ok = port::close_file(copy.file) == 0 && ok;
+  port::close_log(&from);
+  char stamp[32];
+  const port::UtcTime t = port::utc_of(port::now_seconds());
+  std::snprintf(stamp, sizeof stamp, "%04lld%02d%02dT%02d%02d%02dZ", static_cast<long long>(t.year),
+                t.month, t.day, t.hour, t.minute, t.second);
+  const size_t size = std::strlen(path) + sizeof stamp + 24;
+  auto* name = static_cast<char*>(std::malloc(size));
+  int rc = -1;
+  for (int attempt = 1; ok && name != nullptr && attempt <= 100 && rc != 0; ++attempt) {
+    if (attempt == 1)
+      std::snprintf(name, size, "%s.damaged-%s", path, stamp);
+    else
+      std::snprintf(name, size, "%s.damaged-%s-%d", path, stamp, attempt);
+    if (port::path_kind(name) != port::PathKind::kMissing)
+      continue;
+    rc = port::move_aside(copy.path, name);
+    if (rc != 0)
+      port::describe_error(error, error_size);
+  }
+  if (rc != 0) {
+    if (name == nullptr)
+      std::snprintf(error, error_size, "out of memory");
+    port::remove_file(copy.path);
+    std::free(name);
+    name = nullptr;
+  } else {
+    port::sync_directory_of(name);
+  }
+  port::release_temp_path(&copy);
+  return name;
 }
 
 int replay_journals(SessionStore* store, const char* dump_path, FillStats* stats,

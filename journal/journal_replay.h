@@ -60,6 +60,13 @@ struct ReplayCounts {
   uint32_t last_foreign_writer = 0;  // the latest writer other than `own_writer` met, or 0
   int64_t torn_bytes = 0;            // bytes after the last whole record when the result is kTorn
   int error = 0;                     // the system's error number when the result is kFailed
+  // Damage passed over (see JournalReader): runs of bytes that are not records with a record
+  // that checks after them, their bytes, and where the first began, in PATH.journal.next when
+  // damaged_next (else PATH.journal); -1 when none.
+  int64_t damaged_runs = 0;
+  int64_t damaged_bytes = 0;
+  int64_t first_damage = -1;
+  bool damaged_next = false;
   int64_t deferred_expiry = INT64_MIN;  // see apply_record; used when `defer_expiry`
 };
 
@@ -68,6 +75,12 @@ struct ReplayCounts {
 // has no file yet; kBehind when it starts another generation than the one the cursor expects.
 FollowResult follow_journal(SessionStore* store, const char* dump_path, JournalCursor* cursor,
                             uint32_t own_writer, bool defer_expiry, ReplayCounts* counts);
+
+// Keeps a copy of the journal file at `path` as it is now, "<path>.damaged-YYYYMMDDTHHMMSSZ"
+// (with "-2", "-3", ... when that name is taken), written whole and synced before it gets its
+// name; the file itself is left as it is. Returns the copy's name in a fresh malloc'd string,
+// or null (with the system's reason in `error`).
+char* keep_damaged_copy(const char* path, char* error, size_t error_size);
 
 struct FillStats {
   int dump_result = 0;  // load_dump's result

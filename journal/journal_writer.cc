@@ -55,8 +55,8 @@ bool parse_fsync_policy(const char* text, FsyncPolicy* policy) {
     *policy = FsyncPolicy::kEverySecond;
   else if (std::strcmp(text, "always") == 0)
     *policy = FsyncPolicy::kAlways;
-  else if (std::strcmp(text, "no") == 0)
-    *policy = FsyncPolicy::kNever;
+  else if (std::strcmp(text, "no") == 0 || text[0] == '\0' || std::strcmp(text, "0") == 0)
+    *policy = FsyncPolicy::kNever;  // PHP's ini parser reads no/off/false as "", and 0 as "0"
   else
     return false;
   return true;
@@ -234,15 +234,38 @@ int JournalWriter::evicted(const EvictedKeys& keys) {
   return rc;
 }
 
-// Once per run of failures: the next append that succeeds allows the next message.
+// Once per run of failures: the next append that succeeds allows the next message. The message
+// names the real cause: a file in the way (and what to do with it), the folder gone, or the
+// system's reason for the step that failed.
 void JournalWriter::report(const char* step, int error) {
   if (failing_.exchange(true, std::memory_order_relaxed))
     return;
+  const std::string path = journal_path(dump_path_.c_str());
+  int64_t owner = -1;
+  const port::OpenRefusal refusal = port::inspect_kept(path.c_str(), &owner);
+  if (refusal != port::OpenRefusal::kNone && refusal != port::OpenRefusal::kMissing &&
+      refusal != port::OpenRefusal::kSystemError) {
+    char why[768];
+    port::print_message(
+        "tallowcask: cannot keep the journal: %s. Changes are in the shared store but not on "
+        "the disk, and the requests are told they failed",
+        port::describe_refusal(path.c_str(), refusal, owner, why, sizeof why));
+    return;
+  }
+  if (port::folder_gone(path.c_str())) {
+    port::print_message(
+        "tallowcask: cannot keep the journal: the folder of %s does not exist (%s failed: %s). "
+        "Create it (again, if it was removed while serving), owned by this server's user and "
+        "writable by it alone; until then changes are in the shared store only, the requests are "
+        "told they failed, and a crash of the machine loses them",
+        path.c_str(), step, std::strerror(error));
+    return;
+  }
   port::print_message(
-      "tallowcask: could not %s the journal beside %s (%s): the change is in the shared store "
-      "but not on the disk, and the request is told it failed; free space on the disk or fix "
-      "the folder, and the next compaction writes everything to a new dump",
-      step, dump_path_.c_str(), error != 0 ? std::strerror(error) : "no journal file");
+      "tallowcask: could not %s the journal %s (%s): the change is in the shared store but not "
+      "on the disk, and the request is told it failed; free space on the disk or fix the "
+      "folder, and the next compaction writes everything to a new dump",
+      step, path.c_str(), error != 0 ? std::strerror(error) : "no journal file");
 }
 
 // ---- Syncing ---------------------------------------------------------------------------------

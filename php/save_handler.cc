@@ -86,6 +86,7 @@ zend_result stored(Outcome outcome, const zend_string* val) {
     case Outcome::kRefused:
     case Outcome::kLockTimedOut:
     case Outcome::kNoMemory:
+    case Outcome::kNotDurable:  // a destroy's outcome, never a write's
       break;
   }
   return FAILURE;

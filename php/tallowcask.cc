@@ -22,14 +22,15 @@ namespace {
 
 using tallowcask::phpext::process_service;
 
-// Only the three values the journal knows; anything else is refused with a warning, and the
-// setting keeps the value it had.
+// Only the three values the journal knows, and what PHP's ini parser makes of no/off/false ("")
+// and 0 ("0"), which mean "no"; anything else is refused with a warning, and the setting keeps
+// the value it had.
 ZEND_INI_MH(OnUpdateFsync) {
   tallowcask::FsyncPolicy policy;
   if (!tallowcask::parse_fsync_policy(ZSTR_VAL(new_value), &policy)) {
     php_error_docref(nullptr, E_WARNING,
-                     "tallowcask: tallowcask.fsync must be \"everysec\", \"always\" or \"no\", "
-                     "not \"%s\"",
+                     "tallowcask: tallowcask.fsync must be \"everysec\", \"always\" or \"no\" "
+                     "(or an unquoted off, false or 0), not \"%s\"",
                      ZSTR_VAL(new_value));
     return FAILURE;
   }

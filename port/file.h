@@ -34,6 +34,42 @@ enum class OpenRefusal {
 // owners and modes). *owner receives the file's owner where known (-1 otherwise).
 FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner);
 
+// How open_kept() opens a file kept beside the dump.
+enum class KeptAccess {
+  kRead,       // reading only
+  kReadWrite,  // reading and writing at any offset (the lock file)
+  kAppend,     // reading, and writing at the end only (the journal)
+};
+
+// The one rule for every file kept beside the dump (PATH.lock, PATH.journal, PATH.journal.next,
+// PATH.sum, PATH.store, the temporaries): opened without following a link and without blocking
+// (a FIFO or device never stalls the caller), close-on-exec, and handed out only when it is a
+// regular file of this process's user (or root) that neither group nor others may write, where
+// the platform has owners and modes. With `create`, a missing file is made owner-only (0600).
+// Returns the handle, or kNoFile with *refusal saying why (kMissing only without `create`) and
+// *owner the file's owner where known (-1 otherwise).
+FileHandle open_kept(const char* path, KeptAccess access, bool create, OpenRefusal* refusal,
+                     int64_t* owner);
+
+// Which of open_kept()'s rules the file at `path` breaks, looked at without opening it: kNone
+// when it keeps them, kMissing when nothing is there, kSystemError when it cannot be looked at.
+// *owner as open_kept() sets it.
+OpenRefusal inspect_kept(const char* path, int64_t* owner);
+
+// Moves what stands at `path` out of the way when it belongs to this process's user (a file a
+// crash or an operator left there that breaks open_kept()'s rules: a folder, a FIFO, a link, a
+// file with the wrong mode), to "<path>.in-the-way-<unix seconds>[-n]", a name nothing has yet,
+// so that the file can be made afresh and nothing of it is lost. The new name goes to `aside`
+// (NUL-terminated within `size`). Returns 0, or -1 when it is someone else's or cannot be moved.
+int set_aside(const char* path, char* aside, size_t size);
+
+// A `tallowcask:` sentence's middle for a file open_kept() refused: what stands at `path` and
+// what to do about it ("... is a symbolic link, which is never followed: remove it"), into
+// `buffer` (NUL-terminated within `size`); returns it. Looks at the path again, so it describes
+// what is there now.
+const char* describe_refusal(const char* path, OpenRefusal refusal, int64_t owner, char* buffer,
+                             size_t size);
+
 // Opens `path` for reading when it is a regular file, following links (an operator's tools
 // read the file they are pointed at), without blocking and close-on-exec. *refusal says why
 // not: kMissing, kNotRegular or kSystemError.
@@ -111,6 +147,14 @@ int remove_file(const char* path);
 // `path` made absolute against the current directory, in a fresh malloc'd string (null when
 // out of memory or the current directory cannot be told). An absolute path comes back as it is.
 char* absolute_path(const char* path);
+
+// The symbolic name of the last failed file call's error on this thread ("ENOSPC", "EIO"), for
+// messages an operator searches for; "" where the platform or the error has none known here.
+const char* error_name();
+
+// Whether the folder that holds `path` is gone (it, or a part of the way to it, does not exist):
+// a save folder removed while serving.
+bool folder_gone(const char* path);
 
 // The system's text for the last failed file call on this thread, into `buffer`; returns it.
 const char* describe_error(char* buffer, size_t size);

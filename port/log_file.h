@@ -21,10 +21,11 @@ inline bool is_open(const LogFile& file) {
   return file.handle != -1;
 }
 
-// Opens an existing log for reading and appending, without following a link, close-on-exec,
-// without blocking on a FIFO. Only a regular file owned by this process's user (or root) that
-// neither group nor others may write is opened (where the platform has owners and modes); any
-// other is refused with EPERM. Returns 0, 1 when nothing is at `path`, or -1.
+// Opens an existing log for reading and appending through open_kept() (port/file.h): without
+// following a link, close-on-exec, without blocking on a FIFO, and only a regular file owned by
+// this process's user (or root) that neither group nor others may write (where the platform
+// has owners and modes); any other is refused with EPERM. Returns 0, 1 when nothing is at
+// `path`, or -1.
 int open_log(const char* path, LogFile* file);
 
 // Creates a new log at `path` holding `header`, made durable (file and directory) before it
@@ -54,7 +55,9 @@ void close_log(LogFile* file);
 // Moves `from` over `to` in one step and makes the move durable. Returns 0, or -1.
 int rename_log(const char* from, const char* to);
 
-// Removes the file at `path`, if any. Returns 0, or -1.
+// Removes the file at `path`, if any; something of this user's own that cannot be removed as a
+// file (a folder) is moved aside instead (set_aside, said with a `tallowcask:` line). Returns 0,
+// or -1.
 int remove_log(const char* path);
 
 // Whether something is at `path` (a link counts; it is not followed).
@@ -71,8 +74,11 @@ struct LockFile {
   intptr_t handle = -1;
 };
 
-// Opens the lock file at `path`, creating it (owner-only) when `create`. Returns 0, 1 when
-// nothing is at `path` (only without `create`), or -1.
+// Opens the lock file at `path`, creating it (owner-only) when `create`, held to the rule of
+// open_kept() (port/file.h): a lock file anyone else may open could have its bytes held by
+// them. With `create`, something of this user's own in the way (a folder, a FIFO, a link, a
+// file others may write) is moved aside (set_aside, said with a `tallowcask:` line) and a new
+// one made. Returns 0, 1 when nothing is at `path` (only without `create`), or -1.
 int open_lock_file(const char* path, LockFile* file, bool create = true);
 void close_lock_file(LockFile* file);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "port/clock.h"
+#include "port/file.h"
 #include "port/fork.h"
 #include "port/message.h"
 #include "port/random.h"
@@ -31,12 +32,24 @@ intptr_t ProcessLocks::handle() {
     return current;
   port::LockFile file;
   if (port::open_lock_file(path_.c_str(), &file, true) != 0) {
-    if (!reported_.exchange(true, std::memory_order_relaxed))
-      port::print_message(
-          "tallowcask: could not open the lock file %s (%s): sessions cannot be locked across "
-          "processes, so session_start() fails; let the server's user own the file and its "
-          "folder",
-          path_.c_str(), std::strerror(errno));
+    const int error = errno;
+    if (!reported_.exchange(true, std::memory_order_relaxed)) {
+      int64_t owner = -1;
+      const port::OpenRefusal refusal = port::inspect_kept(path_.c_str(), &owner);
+      char why[768];
+      if (refusal != port::OpenRefusal::kNone && refusal != port::OpenRefusal::kMissing &&
+          refusal != port::OpenRefusal::kSystemError)
+        port::print_message(
+            "tallowcask: cannot lock sessions across processes: %s; until then session_start() "
+            "fails",
+            port::describe_refusal(path_.c_str(), refusal, owner, why, sizeof why));
+      else
+        port::print_message(
+            "tallowcask: could not open the lock file %s (%s): sessions cannot be locked across "
+            "processes, so session_start() fails; let the server's user own the file and its "
+            "folder",
+            path_.c_str(), std::strerror(error));
+    }
     return -1;
   }
   // A child of fork drops its parent's description without closing it: closing would not give

@@ -29,32 +29,42 @@ bool names_a_file(const char* path) {
   return path != nullptr && path[0] != '\0';
 }
 
-// Says what stands in the way of saving to `path`, if anything.
-void report_dump_path(const char* path) {
+// Says what stands in the way of saving to `path`, if anything. False when the folder is one
+// this process must not keep its files in at all (persistence stays off).
+bool report_dump_path(const char* path) {
   char reason[128];
   switch (port::check_save_destination(path, reason, sizeof reason)) {
     case port::Destination::kUsable:
-      return;
+      return true;
+    case port::Destination::kFolderShared:
+      port::print_message(
+          "tallowcask: the folder of tallowcask.save_path %s may be written by other users "
+          "(%s): any of them could plant or hold the files kept beside the dump and stall or "
+          "switch off persistence, so the sessions will not be saved; give the files a folder "
+          "only the server's user may write (chmod go-w on it, or a folder of its own)\n",
+          path, reason);
+      return false;
     case port::Destination::kFolderMissing:
       port::print_message(
           "tallowcask: the folder of tallowcask.save_path %s does not exist (%s): the "
           "sessions will not be saved; create the folder or set another path\n",
           path, reason);
-      return;
+      return true;
     case port::Destination::kFolderUnwritable:
       port::print_message(
           "tallowcask: this server may not create files in the folder of "
           "tallowcask.save_path %s (%s): the sessions will not be saved; "
           "let the server's user write there or set another path\n",
           path, reason);
-      return;
+      return true;
     case port::Destination::kIsFolder:
       port::print_message(
           "tallowcask: tallowcask.save_path %s is a folder, not a file: the sessions "
           "will not be saved; name a file, such as %s/sessions.dump\n",
           path, path);
-      return;
+      return true;
   }
+  return true;
 }
 
 // A copy of `path` on the process heap, or null when the heap refused it.
@@ -127,8 +137,10 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
       return -1;
     }
   }
-  if (dump_path_ != nullptr && options_.check_dump_path)
-    report_dump_path(dump_path_);
+  // A folder others may write is refused: the session calls fail rather than serve changes
+  // that someone else could stall or switch off.
+  if (dump_path_ != nullptr && options_.check_dump_path && !report_dump_path(dump_path_))
+    dump_refused_ = true;
   if (options_.persistence == Persistence::kShared) {
     // A start after a stop in the same process keeps the store it opened.
     if (!started_)
@@ -255,8 +267,9 @@ bool SessionService::open_shared() {
   std::string error;
   if (dump_path_ == nullptr) {
     shared_ = SharedStore::anonymous(options, &error);
-  } else if (char reason[128]; port::check_save_destination(dump_path_, reason, sizeof reason) ==
-                                port::Destination::kIsFolder) {
+  } else if (char reason[128];
+             dump_refused_ || port::check_save_destination(dump_path_, reason, sizeof reason) ==
+                                  port::Destination::kIsFolder) {
     // Nothing beside it could be kept where the dump is to be (start() has said so): the
     // session calls fail rather than answer changes that are never saved.
     return false;

@@ -275,6 +275,7 @@ class SessionService {
   SessionStore store_;
   SessionLockTable locks_;
   bool started_ = false;       // start() has filled the store (it is never filled again)
+  bool dump_refused_ = false;  // start() refused the dump's folder: no store is kept there
   char* dump_path_ = nullptr;  // process heap, owned
   ServiceLimits limits_;
   std::atomic<int64_t> loaded_{0};  // sessions the fill at start-up (or first use) loaded

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,20 +74,31 @@ int sync_fd(int fd) {
 
 }  // namespace
 
-FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) {
+FileHandle open_kept(const char* path, KeptAccess access, bool create, OpenRefusal* refusal,
+                     int64_t* owner) {
   *owner = -1;
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  flags |= access == KeptAccess::kRead     ? O_RDONLY
+           : access == KeptAccess::kAppend ? O_RDWR | O_APPEND
+                                           : O_RDWR;
+  if (create)
+    flags |= O_CREAT;
+  const int fd = open(path, flags, 0600);
   if (fd < 0) {
     // A path through something that is not a directory names nothing, as a missing one does.
     if (errno == ENOENT || errno == ENOTDIR) {
       *refusal = OpenRefusal::kMissing;
     } else if (errno == ELOOP) {
+      const KeepErrno keep;
+      struct stat status {};
+      if (lstat(path, &status) == 0)
+        *owner = status.st_uid;
       *refusal = OpenRefusal::kLink;
     } else {
       const KeepErrno keep;
       struct stat status {};
-      // A name we cannot open may still tell what it is, so that a socket is not called
-      // unreadable.
+      // A name we cannot open may still tell what it is, so that a socket or a folder is not
+      // called unreadable.
       const bool known = lstat(path, &status) == 0;
       if (known)
         *owner = status.st_uid;
@@ -113,9 +125,106 @@ FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) 
     *refusal = OpenRefusal::kNone;
   if (*refusal != OpenRefusal::kNone) {
     close(fd);
+    errno = EPERM;
     return kNoFile;
   }
   return fd;
+}
+
+OpenRefusal inspect_kept(const char* path, int64_t* owner) {
+  *owner = -1;
+  struct stat status {};
+  if (lstat(path, &status) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
+  *owner = status.st_uid;
+  if (S_ISLNK(status.st_mode))
+    return OpenRefusal::kLink;
+  if (!S_ISREG(status.st_mode))
+    return OpenRefusal::kNotRegular;
+  if (status.st_uid != geteuid() && status.st_uid != 0)
+    return OpenRefusal::kForeignOwner;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return OpenRefusal::kOthersWrite;
+  return OpenRefusal::kNone;
+}
+
+int set_aside(const char* path, char* aside, size_t size) {
+  struct stat status {};
+  if (lstat(path, &status) != 0)
+    return -1;
+  if (status.st_uid != geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  const long long now = static_cast<long long>(time(nullptr));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt == 0)
+      std::snprintf(aside, size, "%s.in-the-way-%lld", path, now);
+    else
+      std::snprintf(aside, size, "%s.in-the-way-%lld-%d", path, now, attempt);
+    struct stat taken {};
+    if (lstat(aside, &taken) == 0)
+      continue;
+    // rename() moves folders and links as well as files; the name was free a moment ago, and
+    // only this user may create names in the folder.
+    return std::rename(path, aside) == 0 ? 0 : -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+const char* describe_refusal(const char* path, OpenRefusal refusal, int64_t owner, char* buffer,
+                             size_t size) {
+  struct stat status {};
+  const bool known = lstat(path, &status) == 0;
+  const char* what = "not a regular file";
+  if (known && S_ISDIR(status.st_mode))
+    what = "a folder";
+  else if (known && S_ISFIFO(status.st_mode))
+    what = "a FIFO";
+  else if (known && S_ISSOCK(status.st_mode))
+    what = "a socket";
+  else if (known && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)))
+    what = "a device";
+  switch (refusal) {
+    case OpenRefusal::kLink:
+      std::snprintf(buffer, size,
+                    "%s is a symbolic link, which is never followed: remove it (the file is "
+                    "made afresh there)",
+                    path);
+      break;
+    case OpenRefusal::kNotRegular:
+      std::snprintf(buffer, size, "%s is %s, not a regular file: remove it or move it away", path,
+                    what);
+      break;
+    case OpenRefusal::kForeignOwner:
+      std::snprintf(buffer, size,
+                    "%s belongs to user %lld, not to this server's user (%lld) or root: anyone "
+                    "else's file there is never trusted; remove it after checking who put it "
+                    "there",
+                    path, static_cast<long long>(owner), static_cast<long long>(geteuid()));
+      break;
+    case OpenRefusal::kOthersWrite:
+      std::snprintf(buffer, size,
+                    "%s may be written by its group or other users (mode %04o): check who wrote "
+                    "it, then remove it or make it its owner's only (chmod go-w)",
+                    path, known ? static_cast<unsigned>(status.st_mode & 07777) : 0u);
+      break;
+    case OpenRefusal::kMissing:
+      std::snprintf(buffer, size, "%s does not exist", path);
+      break;
+    case OpenRefusal::kSystemError:
+    case OpenRefusal::kNone: {
+      const int error = errno;
+      std::snprintf(buffer, size, "%s cannot be opened (%s)", path, std::strerror(error));
+      break;
+    }
+  }
+  return buffer;
+}
+
+FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) {
+  return open_kept(path, KeptAccess::kRead, false, refusal, owner);
 }
 
 FileHandle open_regular(const char* path, OpenRefusal* refusal) {
@@ -362,6 +471,63 @@ char* absolute_path(const char* path) {
   }
   free(cwd);
   return joined;
+}
+
+const char* error_name() {
+  switch (errno) {
+    case ENOENT:
+      return "ENOENT";
+    case ENOSPC:
+      return "ENOSPC";
+    case EIO:
+      return "EIO";
+    case EROFS:
+      return "EROFS";
+    case EACCES:
+      return "EACCES";
+    case EPERM:
+      return "EPERM";
+#ifdef EDQUOT
+    case EDQUOT:
+      return "EDQUOT";
+#endif
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EISDIR:
+      return "EISDIR";
+    case ELOOP:
+      return "ELOOP";
+    case EEXIST:
+      return "EEXIST";
+    case EAGAIN:
+      return "EAGAIN";
+    case EMFILE:
+      return "EMFILE";
+    case ENFILE:
+      return "ENFILE";
+    case EFBIG:
+      return "EFBIG";
+    case EBADF:
+      return "EBADF";
+    case EINVAL:
+      return "EINVAL";
+    case ENOMEM:
+      return "ENOMEM";
+    case EXDEV:
+      return "EXDEV";
+    default:
+      return "";
+  }
+}
+
+bool folder_gone(const char* path) {
+  char* directory = directory_of(path);
+  if (directory == nullptr)
+    return false;
+  struct stat status {};
+  const bool gone = stat(directory, &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  free(directory);
+  return gone;
 }
 
 const char* describe_error(char* buffer, size_t size) {

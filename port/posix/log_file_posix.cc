@@ -9,6 +9,7 @@
 
 #include "port/file.h"
 #include "port/log_file.h"
+#include "port/message.h"
 #include "port/posix/write_all_posix.h"
 
 namespace tallowcask::port {
@@ -21,19 +22,13 @@ int descriptor(const LogFile& file) {
 }  // namespace
 
 int open_log(const char* path, LogFile* file) {
-  const int fd = open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return errno == ENOENT ? 1 : -1;
+  OpenRefusal refusal;
+  int64_t owner;
   // Only a regular file of this process's user (or root) that nobody else may write: a journal
   // anyone else could have written would let them plant sessions.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error != 0 && !S_ISREG(st.st_mode) ? error : EPERM;
-    return -1;
-  }
+  const FileHandle fd = open_kept(path, KeptAccess::kAppend, false, &refusal, &owner);
+  if (fd == kNoFile)
+    return refusal == OpenRefusal::kMissing ? 1 : -1;
   file->handle = fd;
   return 0;
 }
@@ -114,7 +109,16 @@ int rename_log(const char* from, const char* to) {
 }
 
 int remove_log(const char* path) {
-  return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+  if (unlink(path) == 0 || errno == ENOENT)
+    return 0;
+  if (errno != EISDIR && errno != EPERM)
+    return -1;
+  // A folder (or anything unlink cannot take) of this user's own at the name: kept, moved aside.
+  char aside[4096];
+  if (set_aside(path, aside, sizeof aside) != 0)
+    return -1;
+  print_message("tallowcask: %s was in the way (not a journal); it is kept as %s\n", path, aside);
+  return 0;
 }
 
 bool path_exists(const char* path) {
@@ -135,10 +139,26 @@ bool same_log(const LogFile& file, const char* path) {
 }
 
 int open_lock_file(const char* path, LockFile* file, bool create) {
-  const int fd =
-      open(path, O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0)
-    return !create && errno == ENOENT ? 1 : -1;
+  OpenRefusal refusal;
+  int64_t owner;
+  // Held to the journal's rule: a lock file another user may open could have its bytes held by
+  // them, stalling every write.
+  FileHandle fd = open_kept(path, KeptAccess::kReadWrite, create, &refusal, &owner);
+  if (fd == kNoFile && create && refusal != OpenRefusal::kMissing &&
+      refusal != OpenRefusal::kSystemError && owner == static_cast<int64_t>(geteuid())) {
+    // Something of this user's own in the way (left by a crash or by hand): a lock file holds
+    // nothing worth keeping, but what is there is moved aside, not removed.
+    char aside[4096];
+    if (set_aside(path, aside, sizeof aside) == 0) {
+      print_message(
+          "tallowcask: %s was not a lock file this server can trust; it is kept as %s "
+          "and a new one is made\n",
+          path, aside);
+      fd = open_kept(path, KeptAccess::kReadWrite, create, &refusal, &owner);
+    }
+  }
+  if (fd == kNoFile)
+    return !create && refusal == OpenRefusal::kMissing ? 1 : -1;
   file->handle = fd;
   return 0;
 }

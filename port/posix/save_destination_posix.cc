@@ -43,6 +43,10 @@ Destination check_save_destination(const char* path, char* reason, size_t reason
     say(reason, reason_size, errno);
     return Destination::kFolderUnwritable;
   }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::snprintf(reason, reason_size, "mode %04o", static_cast<unsigned>(info.st_mode & 07777));
+    return Destination::kFolderShared;
+  }
   return Destination::kUsable;
 }
 

@@ -146,7 +146,64 @@ FileHandle open_disk_file(const char* path, bool refuse_links, DWORD share, Open
 }  // namespace
 
 // Windows has no owners and modes in the POSIX sense: the access list of the directory rules.
-// Links (reparse points) are refused, and only a plain disk file is opened.
+// Links (reparse points) and folders are refused, and only a plain disk file is handed out.
+FileHandle open_kept(const char* path, KeptAccess access, bool create, OpenRefusal* refusal,
+                     int64_t* owner) {
+  *owner = -1;
+  if (access == KeptAccess::kRead && !create)
+    return open_disk_file(path, true, FILE_SHARE_READ, refusal);
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    *refusal = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? OpenRefusal::kLink
+                                                                : OpenRefusal::kNotRegular;
+    return kNoFile;
+  }
+  const DWORD rights = access == KeptAccess::kRead     ? GENERIC_READ
+                       : access == KeptAccess::kAppend ? GENERIC_READ | FILE_APPEND_DATA
+                                                       : GENERIC_READ | GENERIC_WRITE;
+  HANDLE handle = CreateFileA(path, rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *refusal = is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
+    return kNoFile;
+  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    *refusal = OpenRefusal::kNotRegular;
+    return kNoFile;
+  }
+  *refusal = OpenRefusal::kNone;
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+OpenRefusal inspect_kept(const char* path, int64_t* owner) {
+  *owner = -1;
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return is_missing(GetLastError()) ? OpenRefusal::kMissing : OpenRefusal::kSystemError;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return OpenRefusal::kLink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? OpenRefusal::kNotRegular
+                                                      : OpenRefusal::kNone;
+}
+
+int set_aside(const char* path, char* aside, size_t size) {
+  std::snprintf(aside, size, "%s.in-the-way-%lld", path, static_cast<long long>(GetTickCount64()));
+  return MoveFileExA(path, aside, 0) ? 0 : -1;
+}
+
+const char* describe_refusal(const char* path, OpenRefusal refusal, int64_t, char* buffer,
+                             size_t size) {
+  const char* what = refusal == OpenRefusal::kLink         ? "is a link, which is never followed"
+                     : refusal == OpenRefusal::kNotRegular ? "is not a regular file"
+                     : refusal == OpenRefusal::kMissing    ? "does not exist"
+                                                           : "cannot be opened";
+  std::snprintf(buffer, size, "%s %s: remove it or move it away", path, what);
+  return buffer;
+}
+
 FileHandle open_trusted(const char* path, OpenRefusal* refusal, int64_t* owner) {
   *owner = -1;
   return open_disk_file(path, true, FILE_SHARE_READ, refusal);
@@ -331,6 +388,25 @@ char* absolute_path(const char* path) {
     return copy;
   }
   return _fullpath(nullptr, path, 0);
+}
+
+const char* error_name() {
+  return "";
+}
+
+bool folder_gone(const char* path) {
+  const size_t length = directory_length(path);
+  if (length == 0)
+    return false;
+  char* directory = static_cast<char*>(std::malloc(length + 1));
+  if (directory == nullptr)
+    return false;
+  std::memcpy(directory, path, length);
+  directory[length] = '\0';
+  const DWORD attributes = GetFileAttributesA(directory);
+  const bool gone = attributes == INVALID_FILE_ATTRIBUTES && is_missing(GetLastError());
+  std::free(directory);
+  return gone;
 }
 
 const char* describe_error(char* buffer, size_t size) {

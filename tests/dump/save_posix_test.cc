@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "dump_fixture.h"
@@ -69,11 +70,33 @@ TEST_F(DumpTest, WriteFailurePartWayKeepsTheOldDump) {
     EXPECT_TRUE(read_file(path("err"))
                     .starts_with("Unable to save session data (write failed for " + path("dump") +
                                  ")\ntallowcask: could not save the sessions to " + path("dump") +
-                                 ": write of " + path("dump") + " failed (File too large)"))
+                                 ": write of " + path("dump") + " failed (File too large, EFBIG)"))
         << read_file(path("err"));
     EXPECT_EQ(read_file(path("dump")), old);
     EXPECT_EQ(listing(), "dump;err;");
   }
+}
+
+// The save folder removed while serving: the message says so and what to do, and names the
+// step, the file and the error, instead of speaking of a previous dump.
+TEST_F(DumpTest, AFolderRemovedWhileServingIsSaidSo) {
+  set("a1", "kept in memory");
+  const std::string folder = path("save");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(save(folder + "/dump").rc, 0);
+  std::filesystem::remove_all(folder);
+  const auto out = save(folder + "/dump");
+  EXPECT_EQ(out.rc, -1);
+  EXPECT_NE(out.err.find("tallowcask: could not save the sessions to " + folder +
+                         "/dump: its folder is gone (fopen of " + folder +
+                         "/dump failed: No such file or directory, ENOENT). Recreate the folder"),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("every session written since the folder went is lost when this "
+                         "process stops or crashes"),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("previous dump"), std::string::npos) << out.err;
 }
 
 }  // namespace

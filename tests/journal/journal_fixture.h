@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "journal/journal_replay.h"
+#include "service/session_service.h"
 #include "store/session_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,5 +62,23 @@ class JournalTest : public TempDirTest {
   std::string last_stderr_;
 };
 
+// What the module does at a process's first session use after a boot, then one write: a
+// service on the files fills the store from them and appends the write; the store file is
+// removed after it, as a boot leaves it. Returns the write's outcome.
+inline Outcome module_write(const std::string& dump, const std::string& key,
+                            const std::string& value, const JournalOptions& options = {}) {
+  ServiceOptions shared;
+  shared.persistence = Persistence::kShared;
+  shared.stamp_from = StampFrom::kRequestStart;
+  Outcome outcome;
+  {
+    SessionService service(shared);
+    service.start(dump.c_str(), options);
+    outcome = service.write({key.c_str(), key.size()}, value.data(), value.size(), 1000.0);
+    service.stop();
+  }
+  std::filesystem::remove(dump + ".store");
+  return outcome;
+}
 
 }  // namespace tallowcask::testing

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "service/session_service.h"
 #include "tests/service/test_clock.h"
 #include "tests/store/counting_allocator.h"
+#include "tests/support/temp_dir.h"
 
 namespace tallowcask::testing {
 namespace {
@@ -63,24 +65,19 @@ class ServiceTest : public ::testing::Test {
 
   int64_t gc(SessionService& service, int64_t lifetime) { return service.gc(lifetime); }
 
-  // A fresh dump path for this test, removed afterwards.
+  // A fresh dump path for this test in a folder of its own (a shared one such as /tmp is
+  // refused as a save folder), removed afterwards.
   std::string dump_path() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("tallowcask-service-" + std::string(info->name()) + "-" +
-             std::to_string(reinterpret_cast<uintptr_t>(this)) + ".dump");
+    if (folder_ == nullptr)
+      folder_ = std::make_unique<testing::TempDir>();
+    path_ = folder_->path() / "sessions.dump";
     std::filesystem::remove(path_);
     return path_.string();
   }
 
-  ~ServiceTest() override {
-    std::error_code ignored;
-    if (!path_.empty())
-      std::filesystem::remove(path_, ignored);
-  }
-
   TestClock clock_;
   CountingAllocator memory_;
+  std::unique_ptr<testing::TempDir> folder_;
   std::filesystem::path path_;
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -157,6 +158,71 @@ TEST_F(SharedServiceTest, ASessionsLockHoldsAcrossProcessesUntilItsHolderDies) {
   service->unlock(held);
   close(ready[0]);
   close(ready[1]);
+}
+
+// A journal that cannot be used (a regular file others may write, which may hold planted
+// sessions, is never replaced): every change is answered as not durable, a log-out included, and
+// the session is gone from the store all the same.
+TEST_F(SharedServiceTest, ChangesTheJournalCannotTakeAreNotAnsweredAsDone) {
+  {
+    std::ofstream planted(dump_ + ".journal");
+    planted << "not a journal";
+  }
+  std::filesystem::permissions(dump_ + ".journal", std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  SessionService* service = make();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(set(service, "s1", "secret"), Outcome::kNotDurable);
+  EXPECT_EQ(service->destroy(id("s1")), Outcome::kNotDurable);
+  EXPECT_EQ(get(service, "s1"), "");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tallowcask: refusing the journal: " + dump_ + ".journal may be written by"),
+            std::string::npos)
+      << err;
+}
+
+// A save folder others may write (the sticky bit included) would let another local user plant
+// or hold the files beside the dump: start-up says so, the session calls fail, and nothing is
+// kept there. A folder only its owner may write is used.
+TEST_F(SharedServiceTest, ASaveFolderOthersMayWriteIsRefused) {
+  struct Mode {
+    std::filesystem::perms perms;
+    const char* shown;  // as the message gives it; null: the folder is used
+  };
+  using std::filesystem::perms;
+  const Mode modes[] = {{perms::all, "mode 0777"},
+                        {perms::all | perms::sticky_bit, "mode 1777"},
+                        {perms::owner_all | perms::group_all, "mode 0770"},
+                        {perms::owner_all | perms::group_read | perms::group_exec, nullptr},
+                        {perms::owner_all, nullptr}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.shown != nullptr ? mode.shown : "private");
+    const std::filesystem::path folder = dir_ / "save";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, mode.perms);
+    const std::string dump = (folder / "sessions.dump").string();
+    ::testing::internal::CaptureStderr();
+    Outcome outcome;
+    {
+      SessionService service(shared());
+      ASSERT_EQ(service.start(dump.c_str()), 0);
+      outcome = set(&service, "s1", "kept?");
+      service.stop();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (mode.shown != nullptr) {
+      EXPECT_EQ(outcome, Outcome::kUnavailable);
+      EXPECT_NE(err.find("tallowcask: the folder of tallowcask.save_path " + dump +
+                         " may be written by other users (" + mode.shown + ")"),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << "files kept in a shared folder";
+    } else {
+      EXPECT_EQ(outcome, Outcome::kDone) << err;
+      EXPECT_TRUE(std::filesystem::exists(dump + ".journal"));
+    }
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

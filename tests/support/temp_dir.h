@@ -22,7 +22,12 @@ namespace tallowcask::testing {
 
 class TempDir {
  public:
-  TempDir() : path_(fresh_path()) { std::filesystem::create_directories(path_); }
+  // Only its owner may write it, whatever the umask: a folder others may write is refused as a
+  // save folder.
+  TempDir() : path_(fresh_path()) {
+    std::filesystem::create_directories(path_);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
   ~TempDir() {
     std::error_code ignored;  // a test may have left it unremovable (a folder made read-only)
     std::filesystem::remove_all(path_, ignored);
