@@ -67,6 +67,16 @@ SharedStore::Impl::KeyRef SharedStore::Impl::key_ref(const char* key, uint32_t l
   return {{key, length, hash}, stripe_of(key, length, hash)};
 }
 
+// Starts loading the entries where the key's probe begins, before the mutex is taken, so that
+// the hold does not wait for them: an address-only hint from the table word (one atomic load),
+// harmless if the table is switched meanwhile.
+void SharedStore::Impl::prefetch_home(const KeyRef& key) const {
+  const uint64_t word = __atomic_load_n(&header->stripes[key.stripe].table, __ATOMIC_RELAXED);
+  const uint32_t mask = (uint32_t{1} << SharedTable::word_log2(word)) - 1;
+  __builtin_prefetch(base + SharedTable::word_block(word) + sizeof(BlockHeader) +
+                     uint64_t{key.key.hash & mask} * 8);
+}
+
 SharedStore::Impl::StripeHold::StripeHold(Impl* store, int32_t stripe)
     : state_(&store->header->stripes[stripe]), guard_(&state_->mutex), table_(store->base, state_) {
   if (guard_.holder_died()) {
@@ -399,6 +409,7 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
                                int64_t oldest_kept, EvictedKeys* evicted) {
   if (length < 0 || uint64_t{key.key.length} + static_cast<uint64_t>(length) >= kLargestRecord)
     return -1;
+  prefetch_home(key);
   maybe_reap();
   SlotHold slot(this);
   if (!slot.ok())
@@ -492,6 +503,7 @@ int SharedStore::fetch(const char* key, uint32_t key_length, const RequestAlloca
   if (!s->ready())
     return -1;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
+  s->prefetch_home(ref);
   char* buffer = nullptr;
   int32_t capacity = 0;
   // The length is learnt under the mutex, the memory had with none held (the host's allocator
@@ -545,6 +557,7 @@ bool SharedStore::contains(const char* key, uint32_t key_length, int64_t oldest_
   if (!s->ready())
     return false;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
+  s->prefetch_home(ref);
   bool expired = false;
   {
     Impl::StripeHold hold(s, ref.stripe);
@@ -577,6 +590,7 @@ int SharedStore::touch(const char* key, uint32_t key_length, const char* bytes, 
   if (!s->ready())
     return -1;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
+  s->prefetch_home(ref);
   bool expired = false;
   {
     Impl::StripeHold hold(s, ref.stripe);
@@ -607,6 +621,7 @@ int SharedStore::erase(const char* key, uint32_t key_length) {
     return -1;
   s->maybe_reap();
   const Impl::KeyRef ref = s->key_ref(key, key_length);
+  s->prefetch_home(ref);
   Impl::SlotHold slot(s);
   if (!slot.ok())
     return -1;
