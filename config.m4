@@ -35,6 +35,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     store/session_store.cc
     store/stripe_table.cc
     shared_store/arena.cc
+    shared_store/make_room.cc
     shared_store/shared_store.cc
     shared_store/shared_table.cc
     shared_store/slots.cc

@@ -120,6 +120,7 @@ struct SharedStore::Impl {
   void unlock_after_fork() { rejoin_mutex.unlock(); }
   void after_fork_in_child();
   static void forget_thread_state();
+  static uint64_t random();  // this thread's draws (xorshift)
 
   std::string path;  // for messages
   int fd = -1;
