@@ -34,6 +34,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     service/session_service.cc
     service/shared_fill.cc
     shared_store/arena.cc
+    shared_store/make_room.cc
     shared_store/shared_store.cc
     shared_store/shared_table.cc
     shared_store/slots.cc

@@ -32,6 +32,7 @@ struct SharedStore::Impl {
   };
   KeyRef key_ref(const char* key, uint32_t length) const;
   int32_t stripe_of(const char* key, uint32_t length, uint32_t hash) const;
+  void prefetch_home(const KeyRef& key) const;
 
   // A stripe's mutex held, with its table; a dead holder's counts are made again first.
   class StripeHold {
@@ -119,6 +120,7 @@ struct SharedStore::Impl {
   void unlock_after_fork() { rejoin_mutex.unlock(); }
   void after_fork_in_child();
   static void forget_thread_state();
+  static uint64_t random();  // this thread's draws (xorshift)
 
   std::string path;  // for messages
   int fd = -1;

@@ -27,8 +27,10 @@ namespace {
 
 // TALLOWCASK_KILLS sets another count for a longer run by hand.
 int kill_count() {
-#if defined(__SANITIZE_THREAD__)
-  int kills = 300;  // each restart costs a sanitized process's start-up, the most under TSan
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Each restart costs a sanitized process's start-up: 1,000 kills a case took 10 s under
+  // AddressSanitizer on a quiet machine and 110 s beside other loads; CI's two cores get 300.
+  int kills = 300;
 #else
   int kills = 1000;
 #endif
