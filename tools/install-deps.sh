@@ -11,7 +11,7 @@ packages=(
   debhelper dh-php fakeroot php-pear chromium
   apache2 apache2-dev
   redis-server memcached libmemcached-dev zlib1g-dev wrk gnuplot-nox linux-perf
-  clang libclang-rt-14-dev redis-tools php8.2-redis libhiredis-dev redis-sentinel
+  clang libclang-rt-14-dev redis-tools php8.2-redis libhiredis-dev redis-sentinel php8.2-memcached
   g++-mingw-w64-x86-64-posix wine64
 )
 
