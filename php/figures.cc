@@ -46,7 +46,7 @@ void figures_array(zval* array) {
   add_assoc_long(array, "lock_waits", static_cast<zend_long>(locks.waited));
   add_assoc_long(array, "lock_timeouts", static_cast<zend_long>(locks.timed_out));
   char host[256];
-  add_assoc_long(array, "processes", static_cast<zend_long>(store_processes()));
+  add_assoc_long(array, "processes", static_cast<zend_long>(figures.processes));
   add_assoc_string(array, "host", host_processes(sapi_module.name, host, sizeof host));
 }
 
@@ -77,7 +77,7 @@ void print_figures() {
   row("Requests that waited for a session lock", static_cast<int64_t>(locks.waited));
   row("Lock waits that ran out", static_cast<int64_t>(locks.timed_out));
   char host[256];
-  row("Processes sharing the store", store_processes());
+  row("Processes sharing the store", static_cast<int64_t>(figures.processes));
   php_info_print_table_row(2, "Host", host_processes(sapi_module.name, host, sizeof host));
 }
 

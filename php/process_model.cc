@@ -68,8 +68,4 @@ const char* host_processes(const char* sapi_name, char* buffer, unsigned size) {
   return reason != nullptr ? reason : "one process serves every request";
 }
 
-int64_t store_processes() {
-  return 1;
-}
-
 }  // namespace tallowcask::phpext

@@ -22,9 +22,4 @@ const char* apache_children_reason(const char* sapi_name, char* buffer, unsigned
 // One of the two above, or "one process serves every request". `buffer` may hold the text.
 const char* host_processes(const char* sapi_name, char* buffer, unsigned size);
 
-// The number of processes serving sessions from this process's store, this one included. Each
-// process keeps its own store for now, so this is 1; the store shared by every process of a
-// machine on one save path answers with its own count here.
-int64_t store_processes();
-
 }  // namespace tallowcask::phpext

@@ -188,6 +188,7 @@ ServiceFigures SessionService::figures() {
     if (ready()) {
       figures.store = shared_->read_figures();
       figures.store.max_memory = shared_->max_bytes() - SharedStore::header_bytes();
+      figures.processes = shared_->processes();
     }
     if (writer_ != nullptr) {
       figures.last_save = writer_->shared()->last_compaction.load(std::memory_order_relaxed);

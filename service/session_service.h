@@ -141,6 +141,7 @@ struct ServiceFigures {
   int64_t loaded = 0;     // sessions loaded from the dump by start()
   int64_t last_save = 0;  // when the last save finished, seconds since the epoch; 0: never
   bool last_save_ok = false;
+  int32_t processes = 1;  // the processes that map the store now, this one included
 };
 
 // The host's result code for an outcome: 0 for kDone, -1 for anything else.
