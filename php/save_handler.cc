@@ -86,7 +86,6 @@ zend_result stored(Outcome outcome, const zend_string* val) {
     case Outcome::kRefused:
     case Outcome::kLockTimedOut:
     case Outcome::kNoMemory:
-    case Outcome::kNotDurable:  // a destroy's outcome, never a write's
       break;
   }
   return FAILURE;
