@@ -34,7 +34,7 @@ uint64_t SharedStore::Impl::allocate(SlotHold& slot, uint32_t size, BlockState s
     *full = true;
     return 0;
   }
-  bool expired_once = false;
+  bool expired_once = false, idle_spares_freed = false;
   for (int32_t evictions = 0;;) {
     const uint64_t block =
         arena.allocate(fd, size, state, own.stripe, own.key.hash, slot.index(), which);
@@ -45,6 +45,12 @@ uint64_t SharedStore::Impl::allocate(SlotHold& slot, uint32_t size, BlockState s
       arena.release(spare);
       slot.spare()->offset.store(0, std::memory_order_release);
       continue;
+    }
+    // Then those of idle slots (left by threads and processes that are done), once a call.
+    if (!idle_spares_freed) {
+      idle_spares_freed = true;
+      if (release_idle_spares(header, &arena, entry) > 0)
+        continue;
     }
     // Expired sessions first: the stripes that hold sessions, from where the last look
     // stopped, until one gives some back.

@@ -63,6 +63,27 @@ void release_slot(MappingHeader* header, int32_t slot) {
   t.owner.store(0, std::memory_order_release);
 }
 
+int32_t release_idle_spares(MappingHeader* header, Arena* arena, int32_t entry) {
+  int32_t released = 0;
+  for (int32_t s = 0; s < kMaxSlots; ++s) {
+    ThreadSlot& t = header->slots[s];
+    if (t.owner.load(std::memory_order_relaxed) != 0 ||
+        t.spare.offset.load(std::memory_order_relaxed) == 0)
+      continue;
+    uint32_t expected = 0;
+    if (!t.owner.compare_exchange_strong(expected, static_cast<uint32_t>(entry) + 1,
+                                         std::memory_order_acquire))
+      continue;
+    if (const uint64_t spare = t.spare.offset.load(std::memory_order_acquire); spare != 0) {
+      arena->release(spare);
+      t.spare.offset.store(0, std::memory_order_release);
+      ++released;
+    }
+    release_slot(header, s);
+  }
+  return released;
+}
+
 namespace {
 
 // A named block is given back when it is still the block named (same allocation number; a

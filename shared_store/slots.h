@@ -37,6 +37,10 @@ int32_t claim_slot(MappingHeader* header, int32_t entry, int32_t hint);
 // Clears the slot's names and frees it.
 void release_slot(MappingHeader* header, int32_t slot);
 
+// Gives back the spare blocks of slots no operation holds now, each claimed for the time it
+// takes (for process entry `entry`). How many it gave back.
+int32_t release_idle_spares(MappingHeader* header, Arena* arena, int32_t entry);
+
 // Whether a table holds the block (the reaper asks the store, which looks under a stripe's
 // mutex).
 using HeldByTable = bool (*)(void* context, uint64_t block);
