@@ -275,6 +275,13 @@ void SharedKillTest::run(const Scenario& scenario) {
 }
 
 TEST_F(SharedKillTest, StoreStaysWholeWhenProcessesAreKilledAtRandomMoments) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime does not follow a fork() of a process with threads (its own
+  // shadow memory faulted in a forked worker of a loaded run); the workers here are forked by
+  // the test's threads' parent. Threads on one store run under it in thread_test.cc; this test
+  // runs in the native build and under AddressSanitizer.
+  GTEST_SKIP() << "ThreadSanitizer does not follow fork() of a process with threads";
+#endif
   const Scenario scenarios[] = {
       {"a few keys each", 12, int64_t{64} << 20, 700, false},
       {"tables that grow, under a cap that evicts", kMostKeys, int64_t{2} << 20, 4000, true},
