@@ -56,6 +56,13 @@ int start_next_generation(const char* dump_path, JournalShared* shared, uint32_t
   port::LogFile sealed;
   uint64_t found = 0;
   const int opened = open_journal(journal.c_str(), &sealed, &found);
+  if (opened == 1) {
+    // The current generation's file was removed while in use: nothing is left to seal, and the
+    // dump written from the store below holds every change it had.
+    shared->appended.store(0, std::memory_order_relaxed);
+    shared->generation.store(current + 1, std::memory_order_release);
+    return 0;
+  }
   if (opened != 0 || found != current) {
     const int error = opened == 0 ? EINVAL : errno;
     if (opened == 0)
@@ -97,6 +104,14 @@ bool current_is_next(const char* dump_path, uint64_t current) {
 
 int compact_journal(const char* dump_path, JournalShared* shared, const DumpSource& source,
                     uint32_t writer, int64_t retry_seconds) {
+  if (port::folder_gone(dump_path)) {
+    port::print_message(
+        "tallowcask: could not save the sessions to %s: its folder is gone; create it again, "
+        "owned by this server's user and writable by it alone. Until then every change is in "
+        "the shared store only (a crash of the machine loses them); tried again in %lld s",
+        dump_path, static_cast<long long>(retry_seconds));
+    return failed(shared, retry_seconds, nullptr, dump_path, 0);
+  }
   const uint64_t current = shared->generation.load(std::memory_order_acquire);
   if (!current_is_next(dump_path, current) &&
       start_next_generation(dump_path, shared, writer, current, retry_seconds) != 0)

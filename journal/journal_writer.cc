@@ -155,6 +155,12 @@ int JournalWriter::append(const JournalRecord& in, bool durable) {
   const char* step = "open";
   for (int attempt = 0; attempt < kAppendTries; ++attempt) {
     const uint64_t generation = shared_->generation.load(std::memory_order_acquire);
+    if (generation == lost_generation_.load(std::memory_order_acquire)) {
+      error = ENOENT;
+      step = "find";
+      maybe_compact();
+      break;
+    }
     Open* open = file_for(generation);
     if (open == nullptr) {
       error = errno;
@@ -194,8 +200,7 @@ int JournalWriter::append(const JournalRecord& in, bool durable) {
   failing_.store(false, std::memory_order_relaxed);
   records_.fetch_add(1, std::memory_order_relaxed);
   bytes_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  if (options_.fsync == FsyncPolicy::kEverySecond)
-    ensure_sync_thread();
+  ensure_sync_thread();
   maybe_compact();
   return 0;
 }
@@ -285,9 +290,41 @@ void JournalWriter::sync_loop() {
   while (!stopping_) {
     thread_wake_.wait_for(hold, std::chrono::microseconds(options_.sync_interval_us));
     hold.unlock();
-    sync_dirty();
+    if (options_.fsync == FsyncPolicy::kEverySecond)
+      sync_dirty();
+    check_name();
     hold.lock();
   }
+}
+
+// The journal removed or replaced while in use (an operator, a cleanup job, the folder gone):
+// appends to it would reach no file a fill reads. The generation is given up: appends to it are
+// answered as failed, and a compaction writes what the store holds to a new dump and journal.
+void JournalWriter::check_name() {
+  const int newest = newest_.load(std::memory_order_acquire);
+  if (newest < 0)
+    return;
+  const Open& open = ring_[newest];
+  const uint64_t generation = open.generation.load(std::memory_order_acquire);
+  const port::LogFile file{open.handle.load(std::memory_order_acquire)};
+  if (!port::is_open(file) || generation != shared_->generation.load(std::memory_order_acquire) ||
+      lost_generation_.load(std::memory_order_relaxed) == generation)
+    return;
+  const std::string journal = journal_path(dump_path_.c_str());
+  if (port::same_log(file, journal.c_str()) ||
+      port::same_log(file, next_journal_path(dump_path_.c_str()).c_str()))
+    return;
+  lost_generation_.store(generation, std::memory_order_release);
+  port::print_message(
+      "tallowcask: %s was removed or replaced while in use: the changes since are in the "
+      "shared store only, and are answered as failed until a compaction has written a new dump "
+      "and journal%s",
+      journal.c_str(),
+      port::folder_gone(journal.c_str()) ? "; its folder is gone: create it again, owned by this "
+                                           "server's user and writable by it alone"
+                                         : "");
+  shared_->wants_compaction.store(1, std::memory_order_release);
+  maybe_compact();
 }
 
 int JournalWriter::sync_dirty() {
@@ -325,7 +362,19 @@ int JournalWriter::stop() {
       thread->join();
     delete thread;
   }
-  const int rc = options_.fsync == FsyncPolicy::kNever ? 0 : sync_dirty();
+  int rc = options_.fsync == FsyncPolicy::kNever ? 0 : sync_dirty();
+  // Changes the journal did not take are in the shared store, which keeps them while its file
+  // does: the stop says what a crash of the machine before the next compaction would lose.
+  const int64_t failed = failed_.load(std::memory_order_relaxed);
+  if (failed > 0 && shared_->wants_compaction.load(std::memory_order_acquire) != 0) {
+    port::print_message(
+        "tallowcask: stopping while the journal beside %s lacks %lld changes of this process "
+        "that it could not take: they are in the shared store, which keeps them while its file "
+        "does, and are lost if the machine crashes before a compaction writes them to a dump; "
+        "fix the cause named above",
+        dump_path_.c_str(), static_cast<long long>(failed));
+    rc = -1;
+  }
   std::lock_guard<std::mutex> hold(thread_mutex_);
   stopping_ = false;
   return rc;

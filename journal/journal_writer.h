@@ -11,7 +11,8 @@
 // store, which keeps it; only a crash of the machine loses it (the next dump has it).
 //
 // Syncing: under kEverySecond a thread of each appending process syncs what it appended about
-// once a second; under kAlways each append returns once it is on the disk; a destroy is synced
+// once a second (the same thread looks, under every policy, whether the journal's name still
+// holds its file); under kAlways each append returns once it is on the disk; a destroy is synced
 // before it returns under any policy but kNever, since a session a user logged out of must not
 // come back after a crash.
 //
@@ -99,6 +100,7 @@ class JournalWriter {
   Open* file_for(uint64_t generation);
   void ensure_sync_thread();
   void sync_loop();
+  void check_name();
   int sync_dirty();
   void report(const char* step, int error);
   void maybe_compact();
@@ -127,6 +129,9 @@ class JournalWriter {
   port::LockFile lock_;
 
   std::atomic<bool> failing_{false};  // the last append failed, and said so
+  // A generation whose file was removed or replaced while in use: appends to it fail until a
+  // compaction publishes the next.
+  std::atomic<uint64_t> lost_generation_{0};
   std::atomic<int64_t> records_{0}, bytes_{0}, syncs_{0}, failed_{0}, compactions_{0};
 
   void lock_for_fork();

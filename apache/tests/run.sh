@@ -512,7 +512,7 @@ test_churn_of_every_session_call_under_a_cap_with_the_journal() {
   [ "$bad" = 0 ] || return 1
   [ "$found" -gt 0 ] || { note "no visitor's session survived the restart"; return 1; }
   ctl stop churn &&
-    clean_log churn 'does not fit under tallowcask.max_memory|Failed to write session data \(tallowcask\)'
+    clean_log churn 'does not fit under tallowcask.max_memory|Failed to write session data \(tallowcask\)|session_regenerate_id\(\): Session write failed'
 }
 
 check() {  # check NAME: runs test_NAME in a subshell and counts it

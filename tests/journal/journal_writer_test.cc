@@ -66,7 +66,10 @@ class JournalWriterTest : public JournalTest {
     port::close_log(&file);
     shared_->generation = 1;
   }
-  void TearDown() override { munmap(shared_, sizeof(JournalShared)); }
+  void TearDown() override {
+    writers_.clear();  // their threads look at the shared state until they stop
+    munmap(shared_, sizeof(JournalShared));
+  }
 
   JournalWriter* make_writer(JournalOptions options = {}) {
     writers_.push_back(std::make_unique<JournalWriter>(dump_.c_str(), shared_,

@@ -196,8 +196,10 @@ if [ -n "$alpha_user" ]; then
 else
   echo "SKIP two pools as two users: needs root (the pools run as www-data and nobody)"
 fi
+host_check "no PHP warning or fatal error, no worker ended by a signal but the one killed" no_php_warnings
+# Last: it removes the journal while serving, so requests answered then warn that the journal did
+# not take their change, as they should.
 host_check "a journal writer's line reaches a log (catch_workers_output = no)" \
   check_background_line_logged "$alpha" "$work/alpha/sessions.dump.journal" "$work/nginx-error.log" "$work/fpm.log"
-host_check "no PHP warning or fatal error, no worker ended by a signal but the one killed" no_php_warnings
 report fpm "$passed" "$failed"
 [ "$failed" = 0 ]

@@ -139,8 +139,10 @@ host_check "a destroyed session is gone on every child" check_destroyed_everywhe
 host_check "graceful restart under load keeps every count" check_counts_under "$alpha" 6 graceful
 host_check "graceful-stop + start under load keeps every count" check_counts_under "$alpha" 6 stop_and_start
 host_check "kill -9 of a child holding a session: the lock held across children, free within 1 s after, nothing else lost" check_kill9 "$alpha"
+host_check "no PHP warning, crash or fatal error in the ErrorLog" no_php_warnings
+# Last: it removes the journal while serving, so requests answered then warn that the journal did
+# not take their change, as they should.
 host_check "a journal writer's line reaches Apache's ErrorLog" \
   check_background_line_logged "$alpha" "$work/alpha/sessions.dump.journal" "$work/error.log"
-host_check "no PHP warning, crash or fatal error in the ErrorLog" no_php_warnings
 report prefork "$passed" "$failed"
 [ "$failed" = 0 ]
