@@ -104,14 +104,6 @@ bool current_is_next(const char* dump_path, uint64_t current) {
 
 int compact_journal(const char* dump_path, JournalShared* shared, const DumpSource& source,
                     uint32_t writer, int64_t retry_seconds) {
-  if (port::folder_gone(dump_path)) {
-    port::print_message(
-        "tallowcask: could not save the sessions to %s: its folder is gone; create it again, "
-        "owned by this server's user and writable by it alone. Until then every change is in "
-        "the shared store only (a crash of the machine loses them); tried again in %lld s",
-        dump_path, static_cast<long long>(retry_seconds));
-    return failed(shared, retry_seconds, nullptr, dump_path, 0);
-  }
   const uint64_t current = shared->generation.load(std::memory_order_acquire);
   if (!current_is_next(dump_path, current) &&
       start_next_generation(dump_path, shared, writer, current, retry_seconds) != 0)

@@ -191,6 +191,16 @@ int JournalWriter::append(const JournalRecord& in, bool durable) {
   }
   if (bytes != small)
     port::heap_free(bytes, size);
+  // The generation appends go to has no file any more (removed while in use; a process that
+  // had it open finds out at its next look, one that starts now here): given up as such.
+  if (rc != 0 && std::strcmp(step, "open") == 0 && error == ENOENT) {
+    const uint64_t generation = shared_->generation.load(std::memory_order_acquire);
+    if (!port::path_exists(journal_path(dump_path_.c_str()).c_str()) &&
+        !port::path_exists(next_journal_path(dump_path_.c_str()).c_str())) {
+      lose_generation(generation);
+      step = "find";
+    }
+  }
   if (rc != 0) {
     report(step, error);
     shared_->wants_compaction.store(1, std::memory_order_release);
@@ -314,7 +324,13 @@ void JournalWriter::check_name() {
   if (port::same_log(file, journal.c_str()) ||
       port::same_log(file, next_journal_path(dump_path_.c_str()).c_str()))
     return;
-  lost_generation_.store(generation, std::memory_order_release);
+  lose_generation(generation);
+}
+
+void JournalWriter::lose_generation(uint64_t generation) {
+  if (lost_generation_.exchange(generation, std::memory_order_acq_rel) == generation)
+    return;  // said already
+  const std::string journal = journal_path(dump_path_.c_str());
   port::print_message(
       "tallowcask: %s was removed or replaced while in use: the changes since are in the "
       "shared store only, and are answered as failed until a compaction has written a new dump "
@@ -416,6 +432,17 @@ void JournalWriter::maybe_compact() {
 // Takes the compaction byte without waiting: a process that finds it held leaves the work to
 // its holder and does not look again for a second.
 bool JournalWriter::compact_claimed() {
+  if (port::folder_gone(dump_path_.c_str())) {
+    // Nothing can be written there, the lock file included: say so, and try again later.
+    port::print_message(
+        "tallowcask: could not save the sessions to %s: its folder is gone; create it again, "
+        "owned by this server's user and writable by it alone. Until then every change is in "
+        "the shared store only (a crash of the machine loses them); tried again in %lld s",
+        dump_path_.c_str(), static_cast<long long>(options_.compaction_retry_seconds));
+    shared_->next_compaction_try.store(port::now_seconds() + options_.compaction_retry_seconds,
+                                       std::memory_order_relaxed);
+    return false;
+  }
   if (lock_.handle == -1 &&
       port::open_lock_file(lock_path(dump_path_.c_str()).c_str(), &lock_) != 0)
     return false;

@@ -101,6 +101,7 @@ class JournalWriter {
   void ensure_sync_thread();
   void sync_loop();
   void check_name();
+  void lose_generation(uint64_t generation);  // says so once, and asks for a compaction
   int sync_dirty();
   void report(const char* step, int error);
   void maybe_compact();

@@ -155,13 +155,15 @@ pools_apart() {
   rm -f "$jar"
   fetch "$jar" "$alpha/count.php" >/dev/null || return 1
   for f in "$work"/alpha/* "$work"/beta/*; do
-    stat -c '%U %a %n' "$f"
+    # A compaction's temporary files come and go meanwhile: what is gone has nothing to check.
+    stat -c '%U %a %n' "$f" 2>/dev/null || continue
     case $f in
       "$work"/alpha/*) [ "$(stat -c '%U %a' "$f")" = "$alpha_user 600" ] || bad=1 ;;
       *) [ "$(stat -c '%U %a' "$f")" = "$beta_user 600" ] || bad=1 ;;
     esac
   done
   for f in "$work"/alpha/*; do
+    [ -e "$f" ] || continue
     echo "beta opens $(basename "$f"): $(curl -sS --max-time 10 "$beta/open.php?path=$f")"
     [ "$(curl -sS --max-time 10 "$beta/open.php?path=$f")" = refused ] || bad=1
   done
