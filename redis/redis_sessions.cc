@@ -282,6 +282,7 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
 }
 
 RedisResult RedisSessions::write(std::string_view id, std::string_view data, int64_t ttl_seconds) {
+  forget_cached(id);
   const std::string ttl = std::to_string(std::max<int64_t>(ttl_seconds, 1));
   if (!holds_lock_of(id)) {
     Reply reply = connection_.command({"SETEX", key_of(id), ttl, data});
@@ -296,6 +297,7 @@ RedisResult RedisSessions::write(std::string_view id, std::string_view data, int
 }
 
 RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int64_t ttl_seconds) {
+  forget_cached(id);
   const std::string ttl = std::to_string(std::max<int64_t>(ttl_seconds, 1));
   if (!holds_lock_of(id)) {
     Reply reply = connection_.command({"EXPIRE", key_of(id), ttl});
