@@ -59,6 +59,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     journal/journal_replay.cc
     journal/journal_writer.cc
     redis/lease_renewer.cc
+    redis/near_cache.cc
     redis/redis_address.cc
     redis/redis_connection.cc
     redis/redis_sessions.cc

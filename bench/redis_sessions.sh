@@ -175,6 +175,23 @@ for handler in ${TALLOWCASK_BENCH_HANDLERS:-tallowcask phpredis-locking phpredis
   stop_php_servers INT "${!pid_var}"
 done
 
+# A lock-free read in one PHP process, session_start(['read_and_close' => true]) on a 1 KiB
+# session 20000 times: from Redis (a GET each), and from the near cache.
+redis-cli -p "$redis_port" set PHPREDIS_SESSION:benchread0001 \
+  "n|i:5;pad|s:1000:\"$(head -c 1000 /dev/zero | tr '\0' x)\";" >/dev/null
+lockfree=()
+for cache in 0 1M; do
+  lockfree+=("$(php "${common[@]}" -d "extension=$so" -d session.save_handler=tallowcask \
+    -d "tallowcask.redis=\"$redis_url\"" -d tallowcask.locking=0 -d "tallowcask.redis_cache=$cache" \
+    -d session.use_cookies=0 -r '
+      session_id("benchread0001");
+      for ($i = 0; $i < 2000; $i++) session_start(["read_and_close" => true]);  // the channel comes up
+      $n = 20000;
+      $t = hrtime(true);
+      for ($i = 0; $i < $n; $i++) session_start(["read_and_close" => true]);
+      printf("%.2f", (hrtime(true) - $t) / $n / 1000);')")
+done
+
 {
   echo "# Sessions in Redis: tallowcask beside the redis and memcached extensions"
   echo
@@ -193,6 +210,11 @@ done
   echo "| handler | round trips a request | req/s, a session each | p99 ms | req/s, one cookie | p99 ms | answered 200 | refused | lost |"
   echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
+  echo
+  echo "A lock-free read (\`tallowcask.locking=0\`, \`session_start(['read_and_close' => true])\` on a"
+  echo "1 KiB session, 20000 times in one PHP process): ${lockfree[0]} µs from Redis (a GET each),"
+  echo "${lockfree[1]} µs from the near cache (\`tallowcask.redis_cache=1M\`), the whole \`session_start()\`"
+  echo "included."
   echo
   echo "![req/s](redis-bench.png)"
 } >"$out/redis-bench.md"

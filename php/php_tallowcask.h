@@ -36,6 +36,7 @@ zend_long max_memory;  // "tallowcask.max_memory": bytes, 0 for no cap
 zend_long max_session_size;  // "tallowcask.max_session_size": bytes, 0 for no limit
 char* redis;                 // "tallowcask.redis": sessions live in Redis there; empty: not
 zend_long redis_lock_lease;  // "tallowcask.redis_lock_lease": a lock's lease in Redis, in ms
+zend_long redis_cache;       // "tallowcask.redis_cache": bytes of the near cache, 0 for none
 // The thread's connection to Redis (php/redis_handler.h), made at its first session call.
 tallowcask::phpext::RedisClient* redis_client;
 // The session lock the thread's current request holds, or null (php/session_lock.h).

@@ -66,6 +66,7 @@ RedisSessions* sessions() {
                      "not started");
     return nullptr;
   }
+  client->sessions.enable_cache(static_cast<size_t>(TALLOWCASK_G(redis_cache)));
   return &client->sessions;
 }
 

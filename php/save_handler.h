@@ -1,5 +1,5 @@
 // The save handler "tallowcask": the nine slots of PHP's session module, each turned into one
-// operation on the process store.
+// operation on the process store, or on Redis when tallowcask.redis is set (php/redis_handler.h).
 //
 // Thread rules: PHP calls the slots on the thread of the request they serve. Requests share
 // nothing but the store, which does its own locking; the open marker is a constant.

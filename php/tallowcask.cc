@@ -78,6 +78,8 @@ STD_PHP_INI_ENTRY("tallowcask.redis", "", PHP_INI_SYSTEM, OnUpdateString, redis,
 STD_PHP_INI_ENTRY("tallowcask.redis_lock_lease", "10000", PHP_INI_ALL,
                   tallowcask::phpext::on_update_lock_lease, redis_lock_lease,
                   zend_tallowcask_globals, tallowcask_globals)
+STD_PHP_INI_ENTRY("tallowcask.redis_cache", "0", PHP_INI_SYSTEM, OnUpdateByteCount, redis_cache,
+                  zend_tallowcask_globals, tallowcask_globals)
 PHP_INI_END()
 
 }  // namespace
@@ -97,6 +99,7 @@ static PHP_GINIT_FUNCTION(tallowcask) {
   tallowcask_globals->max_session_size = 0;
   tallowcask_globals->redis = nullptr;
   tallowcask_globals->redis_lock_lease = 10000;
+  tallowcask_globals->redis_cache = 0;
   tallowcask_globals->redis_client = nullptr;
 }
 

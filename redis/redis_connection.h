@@ -55,6 +55,10 @@ class RedisConnection {
 
   bool connected() const { return context_ != nullptr; }
 
+  // The hiredis context, for a caller that reads pushed messages itself (the near cache's
+  // channel); null when not connected.
+  redisContext* context() { return context_; }
+
   // The last failure: "Redis at 127.0.0.1:6379: no answer within read_timeout (2 s)".
   const std::string& error() const { return error_; }
 

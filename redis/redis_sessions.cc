@@ -86,6 +86,29 @@ void RedisSessions::forget_lock() {
     renewer_->drop();
 }
 
+void RedisSessions::enable_cache(size_t max_bytes) {
+  cache_bytes_ = max_bytes;
+}
+
+// The cache this process made (made at the first use; one a parent made before a fork is left
+// as it is, its thread not being in the child).
+NearCache* RedisSessions::own_cache() {
+  if (cache_bytes_ == 0)
+    return nullptr;
+  if (cache_ != nullptr && cache_pid_ != static_cast<long>(getpid()))
+    static_cast<void>(cache_.release());
+  if (cache_ == nullptr) {
+    cache_ = std::make_unique<NearCache>(connection_.address(), cache_bytes_);
+    cache_pid_ = static_cast<long>(getpid());
+  }
+  return cache_.get();
+}
+
+void RedisSessions::forget_cached(std::string_view id) {
+  if (cache_ != nullptr && cache_pid_ == static_cast<long>(getpid()))
+    cache_->forget(key_of(id));
+}
+
 void RedisSessions::start_renewing(int64_t lease_ms) {
   if (renewer_ != nullptr && renewer_pid_ != static_cast<long>(getpid())) {
     // Made before a fork: its thread and the state of its mutex are the parent's. Left as it is
@@ -202,6 +225,10 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
   release_orphan();
   const std::string key = key_of(id);
   if (!lock.locking || holds_lock_of(id)) {
+    NearCache* cache = lock.locking ? nullptr : own_cache();
+    if (cache != nullptr && cache->lookup(key, data))
+      return RedisResult::kDone;
+    const uint64_t ticket = cache == nullptr ? 0 : cache->begin_fetch(key);
     Reply reply = connection_.command({"GET", key}, Retry::kOnStaleConnection);
     if (reply == nullptr)
       return failed();
@@ -209,6 +236,8 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
       data->assign(reply->str, reply->len);
     else if (reply->type != REDIS_REPLY_NIL)
       return integer_result(reply);
+    if (cache != nullptr)
+      cache->finish_fetch(key, ticket, *data);
     return RedisResult::kDone;
   }
   const std::string lock_key = concat({key, "_LOCK"});
@@ -253,6 +282,7 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
 }
 
 RedisResult RedisSessions::write(std::string_view id, std::string_view data, int64_t ttl_seconds) {
+  forget_cached(id);
   const std::string ttl = std::to_string(std::max<int64_t>(ttl_seconds, 1));
   if (!holds_lock_of(id)) {
     Reply reply = connection_.command({"SETEX", key_of(id), ttl, data});
@@ -267,6 +297,7 @@ RedisResult RedisSessions::write(std::string_view id, std::string_view data, int
 }
 
 RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int64_t ttl_seconds) {
+  forget_cached(id);
   const std::string ttl = std::to_string(std::max<int64_t>(ttl_seconds, 1));
   if (!holds_lock_of(id)) {
     Reply reply = connection_.command({"EXPIRE", key_of(id), ttl});
@@ -282,6 +313,7 @@ RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int
 }
 
 RedisResult RedisSessions::destroy(std::string_view id) {
+  forget_cached(id);
   if (!holds_lock_of(id)) {
     Reply reply = connection_.command({"DEL", key_of(id)});
     if (reply == nullptr)

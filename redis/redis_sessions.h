@@ -13,7 +13,8 @@
 //     while the holder lives (a thread of its own, token-checked PEXPIRE every third of it);
 //   - a busy lock is waited for at most lock_wait, sleeping with jitter between tries, and then
 //     the read fails: nothing is ever read or written without the lock.
-// Without locking, reads are a GET and writes a SETEX.
+// Without locking, reads are a GET and writes a SETEX; with a near cache, a lock-free read of a
+// session whose copy is current takes no round trip at all.
 //
 // Scripts run by EVALSHA once their digest is known (SCRIPT LOAD, once per object and script),
 // and by EVAL when the server answers NOSCRIPT (restarted, failed over, flushed).
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "redis/lease_renewer.h"
+#include "redis/near_cache.h"
 #include "redis/redis_connection.h"
 
 namespace tallowcask::redis {
@@ -74,6 +76,10 @@ class RedisSessions {
   // (The renewer does this by itself; this is for a caller that renews on its own.)
   RedisResult renew(int64_t lease_ms);
 
+  // Keeps a near cache of up to `max_bytes` (redis/near_cache.h) for lock-free reads; 0: none.
+  void enable_cache(size_t max_bytes);
+  NearCache* cache() { return cache_.get(); }
+
   // Whether the session exists (strict mode's check); false on a failure too.
   RedisResult exists(std::string_view id, bool* found);
 
@@ -102,6 +108,8 @@ class RedisSessions {
   void settle_lock(const Reply& reply);
   void release_orphan();
   void start_renewing(int64_t lease_ms);
+  NearCache* own_cache();
+  void forget_cached(std::string_view id);
 
   RedisConnection connection_;
   std::string digests_[kScriptCount];
@@ -115,6 +123,9 @@ class RedisSessions {
   std::string orphan_lock_;
   std::string orphan_token_;
   std::string error_;
+  std::unique_ptr<NearCache> cache_;
+  size_t cache_bytes_ = 0;
+  long cache_pid_ = 0;
   std::unique_ptr<LeaseRenewer> renewer_;  // made at the first renewed lock
   long renewer_pid_ = 0;                   // the process that made it
 };

@@ -8,6 +8,8 @@
 #   - the redis extension reads what tallowcask wrote, and the other way round;
 #   - the redis extension with its locking on, beside tallowcask on one cookie, loses nothing;
 #   - a request that holds its session past the lock's lease keeps it (the lease is renewed);
+#   - a reader with the near cache serves a current copy without asking Redis, and drops it
+#     when another machine changes the session;
 #   - Redis stopped (SIGSTOP) and then killed mid-run: requests fail fast with one clear warning,
 #     and recover by themselves once it is back.
 #
@@ -45,6 +47,17 @@ usleep(6500000);
 echo $_SESSION['n'];
 PHP
 
+# What the session holds, read without a lock and without writing.
+cat >"$docroot/peek.php" <<'PHP'
+<?php
+if (!session_start(['read_and_close' => true])) {
+  http_response_code(503);
+  echo "failed";
+  exit;
+}
+echo $_SESSION['n'] ?? 0;
+PHP
+
 redis_port=$(free_port)
 redis_pid=
 start_redis() {
@@ -76,6 +89,9 @@ phpredis=(-d extension=igbinary.so -d extension=redis.so -d session.save_handler
   -d "session.save_path=\"$url\"" -d redis.session.locking_enabled=1 -d redis.session.lock_retries=-1
   -d redis.session.lock_wait_time=2000 -d redis.session.lock_expire=30)
 start_php_server phpredis "$docroot" count.php php "${common[@]}" "${phpredis[@]}" || exit 1
+# A reader with the near cache: locking off, one worker, so that every peek meets one cache.
+PHP_CLI_SERVER_WORKERS=1 start_php_server reader "$docroot" peek.php php "${common[@]}" \
+  "${tallowcask[@]}" -d tallowcask.locking=0 -d tallowcask.redis_cache=1M || exit 1
 redis-cli -p "$redis_port" flushall >/dev/null
 
 count() {  # count PORT CLIENT: the counter that client sees on its next visit
@@ -98,6 +114,30 @@ check "the session is the redis extension's key with the lifetime as TTL" "yes" 
   "$([ "$(redis-cli -p "$redis_port" ttl "PHPREDIS_SESSION:$id")" -gt 590 ] && echo yes)"
 check "no lock is left behind" "0" "$(redis-cli -p "$redis_port" exists "PHPREDIS_SESSION:${id}_LOCK")"
 
+# --- the near cache: a current copy is read with no round trip; a change shows at once ------
+gets() {
+  redis-cli -p "$redis_port" info commandstats | sed -nE 's/^cmdstat_get:calls=([0-9]+),.*/\1/p'
+}
+peek() {
+  curl -s -m 10 -b "PHPSESSID=$id" "http://127.0.0.1:$reader_port/peek.php"
+}
+for _ in $(seq 50); do  # until the reader's channel is up and the copy kept
+  peek >/dev/null
+  before=$(gets)
+  [ "$(peek)" = 20 ] && [ "$(gets)" = "$before" ] && break
+  sleep 0.1
+done
+before=$(gets)
+seen=$(for _ in $(seq 10); do peek; echo; done | sort -u | tr '\n' ' ')
+check "the near cache serves a current copy" "20 " "$seen"
+check "the near cache serves it without asking Redis" "$before" "$(gets)"
+count "$a_port" visitor >/dev/null  # 21, written on another machine
+for _ in $(seq 50); do
+  [ "$(peek)" = 21 ] && break
+  sleep 0.02
+done
+check "the near cache drops a copy another machine changed" "21" "$(peek)"
+
 # --- one cookie, 16 parallel clients, both machines ----------------------------------------
 # Each client sends the visitor's cookie 10 times, alternating machines: 160 visits more.
 hammer() {  # hammer CLIENTS VISITS PORT... : every client's visits spread over the ports
@@ -119,15 +159,15 @@ hammer() {  # hammer CLIENTS VISITS PORT... : every client's visits spread over 
 }
 codes=$(hammer 16 10 "$a_port" "$b_port")
 check "16 parallel clients on one cookie across two machines: every request served" "200:160 " "$codes"
-check "16 parallel clients on one cookie across two machines lose nothing" "181" "$(count "$a_port" visitor)"
+check "16 parallel clients on one cookie across two machines lose nothing" "182" "$(count "$a_port" visitor)"
 
 # --- the redis extension and tallowcask read each other's sessions -------------------------
-check "the redis extension reads what tallowcask wrote" "182" "$(count "$phpredis_port" visitor)"
-check "tallowcask reads what the redis extension wrote" "183" "$(count "$b_port" visitor)"
+check "the redis extension reads what tallowcask wrote" "183" "$(count "$phpredis_port" visitor)"
+check "tallowcask reads what the redis extension wrote" "184" "$(count "$b_port" visitor)"
 codes=$(hammer 16 10 "$a_port" "$phpredis_port" "$b_port")
 check "the redis extension (locking on) beside tallowcask on one cookie: every request served" \
   "200:160 " "$codes"
-check "the redis extension (locking on) beside tallowcask on one cookie loses nothing" "344" \
+check "the redis extension (locking on) beside tallowcask on one cookie loses nothing" "345" \
   "$(count "$a_port" visitor)"
 
 # --- a request that holds the session past the lease keeps it: the lease is renewed ---------
@@ -140,7 +180,7 @@ for _ in $(seq 100); do
 done
 fast=$(client_curl visitor -m 30 "http://127.0.0.1:$b_port/count.php")
 wait "$slow"
-check "a request holding the session past the lock's lease keeps it (renewed)" "345 346" \
+check "a request holding the session past the lock's lease keeps it (renewed)" "346 347" \
   "$(cat "$work/slow.out") $fast"
 
 # --- Redis hung, then killed, then back ----------------------------------------------------
@@ -161,7 +201,7 @@ for _ in $(seq 100); do
   [ "$answer" != failed ] && break
   sleep 0.1
 done
-check "once Redis answers again, the session goes on where it was" "347" "$answer"
+check "once Redis answers again, the session goes on where it was" "348" "$answer"
 
 kill -KILL "$redis_pid"
 wait "$redis_pid" 2>/dev/null
@@ -184,5 +224,5 @@ done
 check "after Redis restarts, requests are served again" "1" "$answer"
 check "and both machines share the new session" "2" "$(count "$b_port" visitor)"
 
-stop_php_servers INT "$a_pid" "$b_pid" "$phpredis_pid"
+stop_php_servers INT "$a_pid" "$b_pid" "$phpredis_pid" "$reader_pid"
 echo "redis test done"

@@ -265,6 +265,63 @@ TEST_F(RedisSessionsTest, AWriteCanWaitForReplicasToAcknowledgeIt) {
   EXPECT_EQ(on_replica.run("GET PHPREDIS_SESSION:w1"), "replicated");
 }
 
+// How many GETs the server has served, from its own command statistics.
+int gets_served(RedisProbe& probe) {
+  const std::string stats = probe.run("INFO commandstats");
+  const size_t at = stats.find("cmdstat_get:calls=");
+  return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 18));
+}
+
+// With a near cache, a lock-free read of a current copy sends nothing; any change by another
+// client (a write, an expiry, FLUSHALL) takes the copy away, and so does a channel that stops
+// answering.
+TEST_F(RedisSessionsTest, ANearCacheServesCurrentCopiesAndDropsChangedOnes) {
+  RedisSessions sessions(address_of(server_.url() + "?read_timeout=0.5"));
+  sessions.enable_cache(1 << 20);
+  RedisProbe probe(server_.port());
+  probe.run("SET PHPREDIS_SESSION:c1 %s", "v1");
+  std::string data;
+  ASSERT_EQ(sessions.read("c1", unlocked_, &data), RedisResult::kDone);  // starts the channel
+  ASSERT_TRUE(eventually([&] { return sessions.cache()->live(); }));
+  ASSERT_EQ(sessions.read("c1", unlocked_, &data), RedisResult::kDone);  // kept from here on
+  const int gets = gets_served(probe);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(sessions.read("c1", unlocked_, &data), RedisResult::kDone);
+    EXPECT_EQ(data, "v1");
+  }
+  EXPECT_EQ(gets_served(probe), gets);
+
+  const auto reads = [&](const std::string& expected) {
+    return eventually([&] {
+      return sessions.read("c1", unlocked_, &data) == RedisResult::kDone && data == expected;
+    });
+  };
+  probe.run("SET PHPREDIS_SESSION:c1 %s", "v2");  // another client's write
+  EXPECT_TRUE(reads("v2"));
+  probe.run("PEXPIRE PHPREDIS_SESSION:c1 20");  // expiry
+  EXPECT_TRUE(reads(""));
+  probe.run("SET PHPREDIS_SESSION:c1 %s", "v3");
+  EXPECT_TRUE(reads("v3"));
+  const uint64_t flushes = sessions.cache()->flushes();
+  probe.run("FLUSHALL");
+  EXPECT_TRUE(reads(""));
+  EXPECT_GT(sessions.cache()->flushes(), flushes);
+  // Its own write: the copy goes at once.
+  probe.run("SET PHPREDIS_SESSION:c1 %s", "v4");
+  EXPECT_TRUE(reads("v4"));
+  ASSERT_EQ(sessions.write("c1", "mine", 60), RedisResult::kDone);
+  ASSERT_EQ(sessions.read("c1", unlocked_, &data), RedisResult::kDone);
+  EXPECT_EQ(data, "mine");
+
+  // A hung server: once its ping goes unanswered the copies go, and reads fail.
+  server_.stop_server();
+  EXPECT_TRUE(eventually([&] { return !sessions.cache()->live(); }));
+  EXPECT_EQ(sessions.read("c1", unlocked_, &data), RedisResult::kFailed);
+  server_.continue_server();
+  EXPECT_TRUE(eventually([&] { return sessions.cache()->live(); }));
+  EXPECT_TRUE(reads("mine"));
+}
+
 TEST(RedisSessionsFailureTest, NoServerFailsAtOnceNamingIt) {
   const int port = testing::free_loopback_port();
   RedisSessions sessions(address_of("tcp://127.0.0.1:" + std::to_string(port)));

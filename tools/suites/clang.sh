@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The core (port, store, dump, journal, service) built with clang and -Wthread-safety as errors,
+# The core (port, store, dump, journal, service, redis) built with clang and -Wthread-safety as errors,
 # so that every access to a lock-guarded field and every lock hold is checked; then its GoogleTest
 # programs.
 source "$(dirname "$0")/common.sh"
@@ -11,7 +11,7 @@ if [ -z "$cxx" ]; then
   report clang 0 1
   exit 1
 fi
-targets=(port_tests store_tests dump_tests journal_tests service_tests)
+targets=(port_tests store_tests dump_tests journal_tests service_tests redis_tests)
 cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DTALLOWCASK_WERROR=ON -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta" >/dev/null &&
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
