@@ -329,7 +329,8 @@ void JournalWriter::check_name() {
 
 void JournalWriter::lose_generation(uint64_t generation) {
   if (lost_generation_.exchange(generation, std::memory_order_acq_rel) == generation)
-    return;  // said already
+    return;                                         // said already
+  failing_.store(true, std::memory_order_relaxed);  // this line says why appends fail
   const std::string journal = journal_path(dump_path_.c_str());
   port::print_message(
       "tallowcask: %s was removed or replaced while in use: the changes since are in the "

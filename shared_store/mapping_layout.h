@@ -46,8 +46,11 @@ inline constexpr int64_t kLivenessBase = kInitByte + 1;
 
 inline constexpr int32_t kStripesPerShard = 16;
 inline constexpr int32_t kAllStripes = kShardCount * kStripesPerShard;
-inline constexpr int32_t kMaxProcesses = 4096;
-inline constexpr int32_t kMaxSlots = 1024;
+// Processes mapping one store at once, and operations in flight at once (a slot is held for one
+// call, microseconds). They size the header, which a store holds beside tallowcask.max_memory:
+// at these, 152 KiB, so a store under a 1 MiB cap takes at most 1.15 times the cap.
+inline constexpr int32_t kMaxProcesses = 1024;
+inline constexpr int32_t kMaxSlots = 256;
 inline constexpr int32_t kRetiringPerSlot = 16;
 inline constexpr int32_t kSizeClasses = 512;
 

@@ -310,7 +310,9 @@ TEST_F(JournalWriterTest, AnAppendWithNoJournalFileFailsAndSaysSo) {
   EXPECT_EQ(put(writer, "k1", "v"), -1);
   EXPECT_EQ(put(writer, "k2", "v"), -1);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("tallowcask: could not open the journal"), std::string::npos) << said;
+  EXPECT_NE(said.find("sessions.dump.journal was removed or replaced while in use"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(said.find("tallowcask:", 1), std::string::npos) << "said once: " << said;
   EXPECT_EQ(shared_->wants_compaction.load(), 1);
 }

@@ -160,6 +160,24 @@ TEST_F(SharedServiceTest, ASessionsLockHoldsAcrossProcessesUntilItsHolderDies) {
   close(ready[1]);
 }
 
+// The store's file, header included, stays within 1.2 times tallowcask.max_memory at a cap of
+// 1 MB, however much is written: the cap evicts the oldest.
+TEST_F(SharedServiceTest, TheStoreStaysWithinItsCapFromOneMegabyteUp) {
+  for (const int64_t cap : {int64_t{1} << 20, int64_t{4} << 20}) {
+    SCOPED_TRACE(cap);
+    services_.push_back(std::make_unique<SessionService>(shared()));
+    SessionService* service = services_.back().get();
+    service->set_limits({cap, 0});
+    const std::string dump = path("capped-" + std::to_string(cap) + ".dump");
+    ASSERT_EQ(service->start(dump.c_str()), 0);
+    const std::string value(2000, 'v');
+    for (int i = 0; i < 4000; ++i)
+      ASSERT_EQ(set(service, "s" + std::to_string(i), value), Outcome::kDone);
+    EXPECT_GT(service->figures().store.evicted, 0);
+    EXPECT_LE(std::filesystem::file_size(dump + ".store"), static_cast<uint64_t>(cap * 12 / 10));
+  }
+}
+
 // A journal that cannot be used (a regular file others may write, which may hold planted
 // sessions, is never replaced): every change is answered as not durable, a log-out included, and
 // the session is gone from the store all the same.
