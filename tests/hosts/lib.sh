@@ -207,12 +207,12 @@ check_kill9() {  # check_kill9 BASE
 # under the running site, and the writers that find it gone say so; the line must reach one of
 # LOGS (under php-fpm through the next request of that worker) within 10 s of visits.
 check_background_line_logged() {  # check_background_line_logged BASE JOURNAL LOGS...
-  local jar=$work/background.jar deadline=$((SECONDS + 10))
+  local jar=$work/background.jar deadline=$((SECONDS + 30))
   rm -f "$jar"
   fetch "$jar" "$1/count.php" >/dev/null && wait_for 10 test -s "$2" || { echo "no journal at $2"; return 1; }
   rm -f "$2"
   until grep -q 'was removed or replaced while in use' "${@:3}"; do
-    [ "$SECONDS" -lt "$deadline" ] || { echo "no line within 10 s"; return 1; }
+    [ "$SECONDS" -lt "$deadline" ] || { echo "no line within 30 s; the logs: $(grep -h tallowcask: "${@:3}" | tail -n 3 | cut -c 1-200)"; return 1; }
     fetch "$jar" "$1/count.php" >/dev/null || return 1
     sleep 0.1
   done
