@@ -73,9 +73,14 @@ uint64_t SharedStore::Impl::allocate(SlotHold& slot, uint32_t size, BlockState s
     }
     // The oldest of a sample, then, when that has not made room in one piece after a few,
     // sessions that lie side by side.
-    const bool evicted_some = evictions < kSampledEvictions || size <= kSmallBlock
-                                  ? evict_one(slot, own, evicted)
-                                  : evict_run(slot, size, own, evicted, &evictions);
+    bool evicted_some = evictions < kSampledEvictions || size <= kSmallBlock
+                            ? evict_one(slot, own, evicted)
+                            : evict_run(slot, size, own, evicted, &evictions);
+    // No run of that size anywhere (tables that grew lie between the sessions): the oldest go
+    // one by one instead, each merging with the free block after it, until one piece is large
+    // enough or the call's evictions are used up.
+    if (!evicted_some && size > kSmallBlock)
+      evicted_some = evict_one(slot, own, evicted);
     if (!evicted_some) {
       *full = true;
       return 0;

@@ -81,8 +81,22 @@ SharedStore::Impl::SlotHold::SlotHold(Impl* store) : store_(store) {
   if (slot_hint < 0)
     slot_hint = static_cast<int32_t>(next_random() % kMaxSlots);
   index_ = store->entry < 0 ? -1 : claim_slot(store->header, store->entry, slot_hint);
+  if (index_ < 0 && store->entry >= 0) {
+    // Every slot taken: those of processes that died are given back at once (not at the next
+    // round of the reaper), then one more try.
+    store->reap_now();
+    index_ = claim_slot(store->header, store->entry, slot_hint);
+  }
   if (index_ >= 0)
     slot_hint = index_;
+}
+
+void SharedStore::Impl::reap_now() {
+  header->last_reap_ms.store(port::monotonic_ms(), std::memory_order_relaxed);
+  reap_processes(
+      header, &arena, fd, entry,
+      [](void* self, uint64_t block) { return static_cast<Impl*>(self)->held_by_table(block); },
+      this);
 }
 
 SharedStore::Impl::SlotHold::~SlotHold() {

@@ -87,6 +87,7 @@ struct SharedStore::Impl {
   bool format(int64_t max_bytes, int64_t file_bytes);
   bool make_fresh(int64_t max_bytes, std::string* why);
   void maybe_reap();
+  void reap_now();  // the reaper's round at once, whenever the last was
 
   // A block of `size` bytes in `state`, named in the slot's pending[which]; removes expired
   // sessions, then evicts (never `own`'s), when the cap is in the way. 0 with *full set when

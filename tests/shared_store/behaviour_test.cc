@@ -231,6 +231,25 @@ TEST_F(SharedBehaviourTest, TheCapKeepsTheNewestWhenIdsCrowdOneShard) {
   expect_whole(store.get());
 }
 
+// Sessions of many sizes under a small cap: tables that grew lie between them, so a large one
+// may find no run of neighbours to evict; the oldest then go one by one until one piece is
+// large enough. No write that fits the cap is refused.
+TEST_F(SharedBehaviourTest, ASmallCapTakesSessionsOfEverySize) {
+  auto store = open_store(SharedStore::header_bytes() + (int64_t{256} << 10));
+  ASSERT_NE(store, nullptr);
+  std::mt19937 random(1);
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%x%06d", static_cast<unsigned>(random() % 16),
+                  static_cast<int>(random() % 400));
+    const std::string value(200 + random() % 2900, 'x');
+    refused += put(store.get(), id, value, 1000 + i) == kStoreFull;
+  }
+  EXPECT_EQ(refused, 0);
+  expect_whole(store.get());
+}
+
 TEST_F(SharedBehaviourTest, ExpiredSessionsGoBeforeAnyIsEvicted) {
   auto store = open_store(int64_t{2} << 20);
   ASSERT_NE(store, nullptr);
