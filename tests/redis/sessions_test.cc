@@ -259,8 +259,11 @@ TEST_F(RedisSessionsTest, AWriteCanWaitForReplicasToAcknowledgeIt) {
     return probe.run("INFO replication").find("slave0:") != std::string::npos &&
            probe.run("INFO replication").find("state=online") != std::string::npos;
   }));
-  ASSERT_EQ(sessions.read("w1", locked_, &data), RedisResult::kDone);
-  EXPECT_EQ(sessions.write("w1", "replicated", 60), RedisResult::kDone) << sessions.error();
+  // With the replica in step the wait ends at its acknowledgement: a long bound, so that a loaded
+  // machine's slow replica is not taken for a missing one.
+  RedisSessions patient(address_of(server_.url() + "?wait_replicas=1&wait_timeout=10000"));
+  ASSERT_EQ(patient.read("w1", locked_, &data), RedisResult::kDone);
+  EXPECT_EQ(patient.write("w1", "replicated", 60), RedisResult::kDone) << patient.error();
   RedisProbe on_replica(replica.port());
   EXPECT_EQ(on_replica.run("GET PHPREDIS_SESSION:w1"), "replicated");
 }

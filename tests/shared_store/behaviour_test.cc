@@ -130,11 +130,14 @@ TEST_F(SharedBehaviourTest, TablesAndFileGrowAndShrinkBack) {
               0);
   EXPECT_EQ(store->size(), 0u);
   expect_whole(store.get());
-  // The freed room serves the next writes without the file growing again.
+  // The freed room serves the next writes: the file grows once more at most (a stripe that
+  // holds more of the new keys than of the old, the tables' hash being random per store, may
+  // need a larger table array in one piece: one growth step, a quarter of the file).
   const int64_t grown_bytes = static_cast<int64_t>(std::filesystem::file_size(store_path_));
   for (int i = 0; i < n; ++i)
     ASSERT_EQ(put(store.get(), "h" + std::to_string(i), std::string(i % 97, 'w')), 0);
-  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(store_path_)), grown_bytes);
+  EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(store_path_)),
+            grown_bytes + grown_bytes / 4);
   expect_whole(store.get());
 }
 
