@@ -27,6 +27,10 @@ struct JournalShared {
   std::atomic<int32_t> wants_compaction;
   // No compaction is tried before this (unix seconds): after a failed one.
   std::atomic<int64_t> next_compaction_try;
+  // No compaction is asked for because a process died before this (unix seconds): one dump
+  // every few minutes covers every change a dead process may not have appended, however many
+  // die (Apache's prefork children end without module shutdown, and look dead to the store).
+  std::atomic<int64_t> next_death_compaction;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&

@@ -103,6 +103,11 @@ constexpr int64_t kDefaultSharedBytes = int64_t{512} << 20;
 constexpr int64_t kReclaimIntervalUs = 10000;
 constexpr int32_t kReclaimStripes = 8;
 
+// After a process died, the next compaction is asked for at most this often (seconds): a dead
+// process may have changed the store without appending the change, and a new dump holds it;
+// until then a crash of the machine (not of a process) may lose that one change.
+constexpr int64_t kDeathCompactionSeconds = 300;
+
 int shared_snapshot(void* store, int32_t shard, ShardSnapshot* out) {
   return static_cast<SharedStore*>(store)->snapshot_shard(shard, out);
 }
@@ -259,6 +264,9 @@ bool SessionService::ready() {
 }
 
 // Opens (and after a boot fills) the store beside the dump, or an anonymous one without a dump.
+static_assert(sizeof(JournalShared) <= SharedStore::kJournalAreaBytes,
+              "the journal's shared state must fit the area the store keeps for it");
+
 bool SessionService::open_shared() {
   SharedStoreOptions options;
   // tallowcask.max_memory bounds the sessions and their tables, as in a store of the process's
@@ -439,8 +447,13 @@ void SessionService::note_deaths() {
   const int64_t reaped = shared_->stats().processes_reaped;
   if (reaped == deaths_seen_.exchange(reaped, std::memory_order_relaxed))
     return;
-  static_cast<JournalShared*>(shared_->journal_area())
-      ->wants_compaction.store(1, std::memory_order_release);
+  auto* journal = static_cast<JournalShared*>(shared_->journal_area());
+  const int64_t now = port::now_seconds();
+  int64_t due = journal->next_death_compaction.load(std::memory_order_relaxed);
+  if (now < due || !journal->next_death_compaction.compare_exchange_strong(
+                       due, now + kDeathCompactionSeconds, std::memory_order_relaxed))
+    return;
+  journal->wants_compaction.store(1, std::memory_order_release);
 }
 
 int64_t SessionService::gc(int64_t max_lifetime) {

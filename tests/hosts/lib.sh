@@ -210,6 +210,9 @@ check_background_line_logged() {  # check_background_line_logged BASE JOURNAL LO
   local jar=$work/background.jar deadline=$((SECONDS + 30))
   rm -f "$jar"
   fetch "$jar" "$1/count.php" >/dev/null && wait_for 10 test -s "$2" || { echo "no journal at $2"; return 1; }
+  # Not in the middle of a compaction (after a killed worker one writes a new dump): then the
+  # journal appended to is PATH.journal.next, and removing PATH.journal would not be noticed.
+  wait_for 30 bash -c "! test -e '$2.next'" || { echo "a compaction did not end"; return 1; }
   rm -f "$2"
   until grep -q 'was removed or replaced while in use' "${@:3}"; do
     [ "$SECONDS" -lt "$deadline" ] || { echo "no line within 30 s; the logs: $(grep -h tallowcask: "${@:3}" | tail -n 3 | cut -c 1-200)"; return 1; }

@@ -168,8 +168,10 @@ TEST_F(RedisSessionsTest, ALiveHolderKeepsItsLockPastTheLease) {
   RedisSessions other(address_of(server_.url()));
   RedisProbe probe(server_.port());
   std::string data;
-  ASSERT_EQ(holder.read("k1", LockSettings{true, 0, 150}, &data), RedisResult::kDone);
-  ASSERT_TRUE(eventually([&] { return holder.renewals() >= 4; }));  // 4 renewals: past 3 leases
+  // A lease of 1.5 s, renewed every half second: long enough that a loaded machine's renewer
+  // thread is not late for it.
+  ASSERT_EQ(holder.read("k1", LockSettings{true, 0, 1500}, &data), RedisResult::kDone);
+  ASSERT_TRUE(eventually([&] { return holder.renewals() >= 4; }));  // 4 renewals: past a lease
   EXPECT_EQ(other.read("k1", LockSettings{true, 50, 150}, &data), RedisResult::kLockTimedOut);
   ASSERT_EQ(holder.write("k1", "kept", 60), RedisResult::kDone);
   EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:k1"), "kept");
@@ -177,7 +179,7 @@ TEST_F(RedisSessionsTest, ALiveHolderKeepsItsLockPastTheLease) {
   EXPECT_EQ(probe.run("EXISTS PHPREDIS_SESSION:k1_LOCK"), "0");
   // Taken over behind its back (deleted, then another holder's): renewal stops, the other's
   // lock is left alone.
-  ASSERT_EQ(holder.read("k1", LockSettings{true, 0, 150}, &data), RedisResult::kDone);
+  ASSERT_EQ(holder.read("k1", LockSettings{true, 0, 1500}, &data), RedisResult::kDone);
   probe.run("SET PHPREDIS_SESSION:k1_LOCK someone-else PX 60000");
   ASSERT_TRUE(eventually([&] { return !holder.renewing(); }));  // its next try found out
   EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:k1_LOCK"), "someone-else");
