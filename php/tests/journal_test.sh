@@ -74,7 +74,7 @@ check "the journal was compacted into a dump" yes "$([ -s "$dump" ] && echo yes)
 # The job appended 6 MB; a compaction folded what came before it into the dump, so the journal
 # holds less (how much less depends on when, during the job, the compaction took its turn).
 journal_size=$(stat -c %s "$dump.journal")
-check "the journal shrank after compaction" yes "$([ "$journal_size" -lt 6000000 ] && echo yes)"
+check "the journal shrank after compaction" yes "$([ "$journal_size" -lt 6000000 ] && echo yes || echo "$journal_size bytes")"
 start_server a || exit 1
 check "sessions survive the compaction" 7 "$(visits "$a_port" alice)"
 bulk=$(php "${ini_args[@]}" -d session.use_strict_mode=0 -r '$n = 0; for ($i = 0; $i < 60; $i++) {
