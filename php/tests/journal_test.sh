@@ -71,16 +71,17 @@ php "${ini_args[@]}" -d session.use_strict_mode=0 -r '
   }' >/dev/null 2>"$work/bulk.err"
 check "the bulk job printed nothing" "" "$(cat "$work/bulk.err")"
 check "the journal was compacted into a dump" yes "$([ -s "$dump" ] && echo yes)"
-# The job appended 6 MB; a compaction folded what came before it into the dump, so the journal
-# holds less (how much less depends on when, during the job, the compaction took its turn).
-journal_size=$(stat -c %s "$dump.journal")
-check "the journal shrank after compaction" yes "$([ "$journal_size" -lt 6000000 ] && echo yes || echo "$journal_size bytes")"
+# (How much of the job's 6 MB the journal keeps depends on when a compaction took its turn
+# beside the appends: one that finishes a compaction a killed server left behind writes the dump
+# and leaves the job's records in the journal. What counts is that the files hold every session.)
 start_server a || exit 1
 check "sessions survive the compaction" 7 "$(visits "$a_port" alice)"
-bulk=$(php "${ini_args[@]}" -d session.use_strict_mode=0 -r '$n = 0; for ($i = 0; $i < 60; $i++) {
-  session_id("bulk$i"); session_start(); $n += strlen($_SESSION["blob"] ?? "") > 100000;
-  session_write_close(); } echo $n;' 2>&1)
-check "the bulk sessions survive the compaction" 60 "$bulk"
+bulk_sessions() {  # how many of the bulk job's sessions a CLI run reads back whole
+  php "${ini_args[@]}" -d session.use_strict_mode=0 -r '$n = 0; for ($i = 0; $i < 60; $i++) {
+    session_id("bulk$i"); session_start(); $n += strlen($_SESSION["blob"] ?? "") > 100000;
+    session_write_close(); } echo $n;' 2>&1
+}
+check "the bulk sessions survive the compaction" 60 "$(bulk_sessions)"
 
 # Two servers on the same files (a restart's overlap, or for good): one store, so a visitor
 # who goes from one to the other counts exactly, and no notice is needed.
@@ -105,5 +106,6 @@ rm -f "$dump.store"
 start_server a || exit 1
 check "after a boot, the visitor's count is back" $((count + 2)) "$(visits "$a_port" alice)"
 check "after a boot, a destroyed session stays destroyed" 0 "$(signed_in "$a_port" carol)"
+check "after a boot, the bulk sessions are back from the dump and journal" 60 "$(bulk_sessions)"
 stop_servers "$a_pid"
 echo "journal test done"
