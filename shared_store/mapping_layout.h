@@ -39,7 +39,7 @@
 namespace tallowcask::shared {
 
 inline constexpr uint64_t kMagic = 0x3152545348534354ull;  // "TCSHSTR1"
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
 
 inline constexpr int64_t kInitByte = int64_t{1} << 62;
 inline constexpr int64_t kLivenessBase = kInitByte + 1;
@@ -171,16 +171,26 @@ struct MappingHeader {
   alignas(64) port::RobustMutex arena_mutex;
   ArenaState arena;
 
+  // Read by every write (whether the reaper is due), written once a second.
   alignas(64) std::atomic<int64_t> last_reap_ms;
-  std::atomic<uint32_t> expire_cursor;
-  uint32_t pad2;
   std::atomic<int64_t> processes_reaped;
   std::atomic<int64_t> blocks_reclaimed;
   std::atomic<int64_t> locks_recovered;
+  // Moved on by every read's share of reclaiming: on a line of its own, away from what the
+  // writes read.
+  alignas(64) std::atomic<uint32_t> expire_cursor;
 
   // The journal's state shared by the processes appending to it (journal/journal_shared.h):
   // zero when the file is formatted, so a fresh store starts a fresh journal state.
   alignas(64) unsigned char journal_area[256];
+
+  // Each stripe's table word as of its last switch, read with no lock by the address-only
+  // prefetch a call makes before it takes the stripe's mutex: eight to a line that only a
+  // table's growth writes, where the stripe's own word shares a line with the counts every
+  // write changes, and so would cost a miss on a line another core holds. A hint only: one left
+  // stale (a holder that died between the switch and the hint) is put right by the next holder's
+  // recount, and a stale one misleads a prefetch, nothing else.
+  alignas(64) std::atomic<uint64_t> table_hints[kAllStripes];
 
   StripeState stripes[kAllStripes];
   ProcessEntry processes[kMaxProcesses];

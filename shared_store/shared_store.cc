@@ -3,6 +3,8 @@
 // back after, named in the operation's thread slot while they are its own.
 #include "shared_store/shared_store.h"
 
+#include <time.h>
+
 #include <cstring>
 #include <limits>
 
@@ -11,6 +13,17 @@
 #include "port/random.h"
 #include "port/shared_file.h"
 #include "shared_store/store_impl.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define TALLOWCASK_SHARED_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALLOWCASK_SHARED_TSAN 1
+#endif
+#endif
+#ifndef TALLOWCASK_SHARED_TSAN
+#define TALLOWCASK_SHARED_TSAN 0
+#endif
 
 namespace tallowcask {
 namespace {
@@ -24,6 +37,28 @@ constexpr int32_t kCrowdedEvictions = 0;  // a table's growth evicts only once i
 
 thread_local uint64_t random_state = 0;
 thread_local int32_t slot_hint = -1;
+
+// A prefetch that asks for the line in a state this core may write (x86's PREFETCHW; an older
+// processor without it runs it as a no-op), so that the lock's compare-and-swap or the counts'
+// stores that follow do not wait for another core to give the line up.
+inline void prefetch_for_write(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
+
+// The reaper's clock: a coarse one (a few milliseconds' resolution) is plenty for a round once a
+// second, and reading it costs a write a fraction of what the precise clock does.
+int64_t reap_clock_ms() {
+#if defined(CLOCK_MONOTONIC_COARSE)
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0)
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
+  return port::monotonic_ms();
+}
 
 uint64_t next_random() {
   uint64_t& state = random_state;
@@ -59,18 +94,58 @@ SharedStore::Impl::KeyRef SharedStore::Impl::key_ref(const char* key, uint32_t l
   return {{key, length, hash}, stripe_of(key, length, hash)};
 }
 
-// Starts loading the entries where the key's probe begins, before the mutex is taken, so that
-// the hold does not wait for them: an address-only hint from the table word (one atomic load),
-// harmless if the table is switched meanwhile.
-void SharedStore::Impl::prefetch_home(const KeyRef& key) const {
-  const uint64_t word = __atomic_load_n(&header->stripes[key.stripe].table, __ATOMIC_RELAXED);
+// Starts loading what the stripe's hold will touch before its mutex is taken, so that the hold
+// does not wait for memory: the mutex's line and, for a write, the counts' line, both asked for
+// with the intent to write (each was last written by whichever core held the stripe last), and
+// the entries where the key's probe begins, found from the table's hint (on a line only growth
+// writes). Address-only hints, harmless if the table is switched meanwhile.
+void SharedStore::Impl::prefetch_home(const KeyRef& key, bool write) const {
+  StripeState& stripe = header->stripes[key.stripe];
+  prefetch_for_write(&stripe.mutex);
+  if (write)
+    prefetch_for_write(&stripe.table);
+  const uint64_t word = header->table_hints[key.stripe].load(std::memory_order_relaxed);
   const uint32_t mask = (uint32_t{1} << SharedTable::word_log2(word)) - 1;
   __builtin_prefetch(base + SharedTable::word_block(word) + sizeof(BlockHeader) +
                      uint64_t{key.key.hash & mask} * 8);
 }
 
+// Starts loading the key's stored record (its header and key, which the hold compares before
+// it replaces it) while the write's own bytes are still on their way out of the core: the
+// entries of the probe's start are read with no lock, from the table's hint, and the first
+// whose tag is the key's is prefetched. The entries may be those of an array given back and
+// reused meanwhile (the hint names a table that was, and the file never shrinks, so the reads
+// stay inside it): what is read only picks an address to prefetch, and a wrong one costs
+// nothing but the prefetch. ThreadSanitizer would see those reads race with the writes of the
+// block's next use, which they do by design, so its builds go without.
+void SharedStore::Impl::prefetch_record(const KeyRef& key) const {
+#if !TALLOWCASK_SHARED_TSAN
+  constexpr uint32_t kLooked = 4;
+  const uint64_t word = header->table_hints[key.stripe].load(std::memory_order_relaxed);
+  const uint32_t mask = (uint32_t{1} << SharedTable::word_log2(word)) - 1;
+  const uint64_t* entries = at<uint64_t>(base, SharedTable::word_block(word) + sizeof(BlockHeader));
+  const uint64_t tag = SharedTable::tag_of(key.key.hash);
+  uint32_t i = key.key.hash & mask;
+  for (uint32_t n = 0; n < kLooked && n <= mask; ++n, i = (i + 1) & mask) {
+    const uint64_t e = __atomic_load_n(&entries[i], __ATOMIC_RELAXED);
+    if (e == SharedTable::kEmpty)
+      return;
+    if (SharedTable::holds_record(e) && (e >> 37) == tag) {
+      const char* block = base + SharedTable::entry_block(e);
+      __builtin_prefetch(block);
+      __builtin_prefetch(block + 63);  // the key's start may lie on the next line
+      return;
+    }
+  }
+#else
+  (void)key;
+#endif
+}
+
 SharedStore::Impl::StripeHold::StripeHold(Impl* store, int32_t stripe)
-    : state_(&store->header->stripes[stripe]), guard_(&state_->mutex), table_(store->base, state_) {
+    : state_(&store->header->stripes[stripe]),
+      guard_(&state_->mutex),
+      table_(store->base, state_, &store->header->table_hints[stripe]) {
   if (guard_.holder_died()) {
     table_.recount();
     store->header->locks_recovered.fetch_add(1, std::memory_order_relaxed);
@@ -92,7 +167,7 @@ SharedStore::Impl::SlotHold::SlotHold(Impl* store) : store_(store) {
 }
 
 void SharedStore::Impl::reap_now() {
-  header->last_reap_ms.store(port::monotonic_ms(), std::memory_order_relaxed);
+  header->last_reap_ms.store(reap_clock_ms(), std::memory_order_relaxed);
   reap_processes(
       header, &arena, fd, entry,
       [](void* self, uint64_t block) { return static_cast<Impl*>(self)->held_by_table(block); },
@@ -105,7 +180,7 @@ SharedStore::Impl::SlotHold::~SlotHold() {
 }
 
 void SharedStore::Impl::maybe_reap() {
-  const int64_t now = port::monotonic_ms();
+  const int64_t now = reap_clock_ms();
   int64_t last = header->last_reap_ms.load(std::memory_order_relaxed);
   if (now - last < kReapEveryMs ||
       !header->last_reap_ms.compare_exchange_strong(last, now, std::memory_order_relaxed))
@@ -151,7 +226,7 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
                                int64_t oldest_kept, EvictedKeys* evicted) {
   if (length < 0 || uint64_t{key.key.length} + static_cast<uint64_t>(length) >= kLargestRecord)
     return -1;
-  prefetch_home(key);
+  prefetch_home(key, true);
   maybe_reap();
   SlotHold slot(this);
   if (!slot.ok())
@@ -173,6 +248,7 @@ int SharedStore::Impl::put_key(const KeyRef& key, const char* bytes, int32_t len
     std::memcpy(into, key.key.bytes, key.key.length);
   if (length != 0)
     std::memcpy(into + key.key.length, bytes, static_cast<size_t>(length));
+  prefetch_record(key);
   // A table with no room grows. At the cap a larger array needs room in one piece, which
   // evicting scattered sessions may take many evictions to make: the array is looked for
   // without evicting, the key goes into the table more crowded when there is none, and only a
@@ -245,7 +321,7 @@ int SharedStore::fetch(const char* key, uint32_t key_length, const RequestAlloca
   if (!s->ready())
     return -1;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
-  s->prefetch_home(ref);
+  s->prefetch_home(ref, false);
   char* buffer = nullptr;
   int32_t capacity = 0;
   // The length is learnt under the mutex, the memory had with none held (the host's allocator
@@ -299,7 +375,7 @@ bool SharedStore::contains(const char* key, uint32_t key_length, int64_t oldest_
   if (!s->ready())
     return false;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
-  s->prefetch_home(ref);
+  s->prefetch_home(ref, false);
   bool expired = false;
   {
     Impl::StripeHold hold(s, ref.stripe);
@@ -332,7 +408,7 @@ int SharedStore::touch(const char* key, uint32_t key_length, const char* bytes, 
   if (!s->ready())
     return -1;
   const Impl::KeyRef ref = s->key_ref(key, key_length);
-  s->prefetch_home(ref);
+  s->prefetch_home(ref, true);
   bool expired = false;
   {
     Impl::StripeHold hold(s, ref.stripe);
@@ -363,7 +439,7 @@ int SharedStore::erase(const char* key, uint32_t key_length) {
     return -1;
   s->maybe_reap();
   const Impl::KeyRef ref = s->key_ref(key, key_length);
-  s->prefetch_home(ref);
+  s->prefetch_home(ref, true);
   Impl::SlotHold slot(s);
   if (!slot.ok())
     return -1;
@@ -516,7 +592,7 @@ int32_t SharedStore::reap_dead() {
   Impl* s = impl_;
   if (!s->ready())
     return 0;
-  s->header->last_reap_ms.store(port::monotonic_ms(), std::memory_order_relaxed);
+  s->header->last_reap_ms.store(reap_clock_ms(), std::memory_order_relaxed);
   return shared::reap_processes(
              s->header, &s->arena, s->fd, s->entry,
              [](void* self, uint64_t block) {

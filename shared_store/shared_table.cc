@@ -6,9 +6,10 @@
 
 namespace tallowcask::shared {
 
-SharedTable::SharedTable(char* base, StripeState* stripe)
+SharedTable::SharedTable(char* base, StripeState* stripe, std::atomic<uint64_t>* hint)
     : base_(base),
       stripe_(stripe),
+      hint_(hint),
       entries_(at<uint64_t>(base, word_block(stripe->table) + sizeof(BlockHeader))),
       mask_((uint32_t{1} << word_log2(stripe->table)) - 1) {}
 
@@ -134,6 +135,7 @@ uint64_t SharedTable::rehash_into(uint64_t block, uint32_t log2) {
   }
   const uint64_t old = word_block(stripe_->table);
   __atomic_store_n(&stripe_->table, table_word(block, log2), __ATOMIC_RELEASE);
+  hint_->store(stripe_->table, std::memory_order_relaxed);
   stripe_->tombstones = 0;
   entries_ = fresh;
   mask_ = fresh_mask;
@@ -157,6 +159,7 @@ void SharedTable::recount() {
   stripe_->tombstones = tombstones;
   stripe_->bytes = bytes;
   stripe_->oldest_bound = oldest;
+  hint_->store(stripe_->table, std::memory_order_relaxed);
   publish();
 }
 

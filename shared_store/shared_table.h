@@ -8,6 +8,7 @@
 // Thread rules: a view made and used under the stripe's mutex only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "shared_store/mapping_layout.h"
@@ -23,7 +24,8 @@ struct TableKey {
 
 class SharedTable {
  public:
-  SharedTable(char* base, StripeState* stripe);
+  // `hint`: the stripe's entry of the header's table_hints, kept equal to its table word.
+  SharedTable(char* base, StripeState* stripe, std::atomic<uint64_t>* hint);
 
   static constexpr uint64_t kEmpty = 0;
   static constexpr uint64_t kTombstone = 1;
@@ -95,6 +97,7 @@ class SharedTable {
 
   char* base_;
   StripeState* stripe_;
+  std::atomic<uint64_t>* hint_;
   uint64_t* entries_;
   uint32_t mask_;
 };

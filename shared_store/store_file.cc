@@ -132,6 +132,7 @@ bool SharedStore::Impl::format(int64_t max_bytes, int64_t file_bytes) {
       return false;
     std::memset(base + block + sizeof(BlockHeader), 0, uint64_t{8} << kInitialTableLog2);
     stripe.table = SharedTable::table_word(block, kInitialTableLog2);
+    h->table_hints[&stripe - h->stripes].store(stripe.table, std::memory_order_relaxed);
     stripe.oldest_bound = std::numeric_limits<int64_t>::max();
   }
   h->slots[0].pending[0].offset.store(0, std::memory_order_relaxed);

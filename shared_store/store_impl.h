@@ -32,7 +32,8 @@ struct SharedStore::Impl {
   };
   KeyRef key_ref(const char* key, uint32_t length) const;
   int32_t stripe_of(const char* key, uint32_t length, uint32_t hash) const;
-  void prefetch_home(const KeyRef& key) const;
+  void prefetch_home(const KeyRef& key, bool write) const;
+  void prefetch_record(const KeyRef& key) const;
 
   // A stripe's mutex held, with its table; a dead holder's counts are made again first.
   class StripeHold {
