@@ -140,7 +140,9 @@ int JournalWriter::append(const JournalRecord& in, bool durable) {
   JournalRecord record = in;
   record.writer = own_process();
   const size_t size = encoded_size(record);
-  unsigned char small[1024];
+  // Room on the stack for the records of sessions of a few KiB (most), so that they take no
+  // heap block.
+  unsigned char small[4096];
   unsigned char* bytes =
       size <= sizeof small ? small : static_cast<unsigned char*>(port::heap_alloc(size));
   if (bytes == nullptr) {
