@@ -78,6 +78,11 @@ bool SharedStore::check(std::string* problem, int64_t* leaked_bytes) const {
       *problem = "stripe " + std::to_string(stripe) + ": its table is not a table block";
       return false;
     }
+    // A hint left stale by a holder that died was made right when this hold recovered the lock.
+    if (h->table_hints[stripe].load(std::memory_order_relaxed) != st.table) {
+      *problem = "stripe " + std::to_string(stripe) + ": its table hint is not its table";
+      return false;
+    }
     held.set(array);
     uint32_t live = 0, tombstones = 0;
     int64_t bytes = 0;
