@@ -17,7 +17,7 @@
 # same round.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../php/tests/server_lib.sh" bench-builtin
+source "$here/../../tests/hosts/builtin-server/server_lib.sh" bench-builtin
 out=${1:-$root/build/bench-builtin}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
