@@ -314,7 +314,10 @@ TEST_F(JournalWriterTest, AnAppendWithNoJournalFileFailsAndSaysSo) {
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("tallowcask:", 1), std::string::npos) << "said once: " << said;
-  EXPECT_EQ(shared_->wants_compaction.load(), 1);
+  // A compaction is asked for, and one the second append started may have taken the request
+  // already: it starts the next generation before it takes it, so one of the two shows.
+  const bool asked = shared_->wants_compaction.load() == 1;
+  EXPECT_TRUE(asked || shared_->generation.load() != 7);
 }
 
 TEST(FsyncPolicy, SettingValues) {
