@@ -119,7 +119,11 @@ JournalWriter::Open* JournalWriter::file_for(uint64_t generation) {
     if (slot == nullptr) {
       const int index = (newest_.load(std::memory_order_relaxed) + 1) % kRing;
       slot = &ring_[index];
-      retired.handle = slot->handle.exchange(-1, std::memory_order_acq_rel);
+      retired.handle = slot->handle.exchange(-1, std::memory_order_seq_cst);
+      // A call that took the old file before the exchange finishes its write or sync first
+      // (one system call); one that comes after finds no file and looks again.
+      while (slot->users.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
       retired_dirty = slot->dirty.exchange(false, std::memory_order_acq_rel);
       slot->generation.store(generation, std::memory_order_release);
       slot->handle.store(file.handle, std::memory_order_release);
@@ -134,6 +138,17 @@ JournalWriter::Open* JournalWriter::file_for(uint64_t generation) {
     port::close_log(&retired);
   }
   return slot;
+}
+
+intptr_t JournalWriter::use(Open* open, uint64_t generation) {
+  open->users.fetch_add(1, std::memory_order_seq_cst);
+  const intptr_t handle = open->handle.load(std::memory_order_seq_cst);
+  if (handle == -1 ||
+      (generation != 0 && open->generation.load(std::memory_order_acquire) != generation)) {
+    release(open);
+    return -1;
+  }
+  return handle;
 }
 
 int JournalWriter::append(const JournalRecord& in, bool durable) {
@@ -168,12 +183,13 @@ int JournalWriter::append(const JournalRecord& in, bool durable) {
       error = errno;
       continue;  // a compaction may have moved on between the read and the open
     }
-    const port::LogFile file{open->handle.load(std::memory_order_acquire)};
+    const port::LogFile file{use(open, generation)};
     if (!port::is_open(file))
-      continue;
+      continue;  // retired meanwhile for a newer generation
     if (port::append_log(file, bytes, size) != 0) {
       error = errno;
       step = "append";
+      release(open);
       break;
     }
     open->dirty.store(true, std::memory_order_release);
@@ -189,6 +205,7 @@ int JournalWriter::append(const JournalRecord& in, bool durable) {
         syncs_.fetch_add(1, std::memory_order_relaxed);
       }
     }
+    release(open);
     break;
   }
   if (bytes != small)
@@ -316,17 +333,21 @@ void JournalWriter::check_name() {
   const int newest = newest_.load(std::memory_order_acquire);
   if (newest < 0)
     return;
-  const Open& open = ring_[newest];
+  Open& open = ring_[newest];
   const uint64_t generation = open.generation.load(std::memory_order_acquire);
-  const port::LogFile file{open.handle.load(std::memory_order_acquire)};
-  if (!port::is_open(file) || generation != shared_->generation.load(std::memory_order_acquire) ||
-      lost_generation_.load(std::memory_order_relaxed) == generation)
+  if (generation == 0)
+    return;
+  const port::LogFile file{use(&open, generation)};
+  if (!port::is_open(file))
     return;
   const std::string journal = journal_path(dump_path_.c_str());
-  if (port::same_log(file, journal.c_str()) ||
-      port::same_log(file, next_journal_path(dump_path_.c_str()).c_str()))
-    return;
-  lose_generation(generation);
+  const bool named = generation != shared_->generation.load(std::memory_order_acquire) ||
+                     lost_generation_.load(std::memory_order_relaxed) == generation ||
+                     port::same_log(file, journal.c_str()) ||
+                     port::same_log(file, next_journal_path(dump_path_.c_str()).c_str());
+  release(&open);
+  if (!named)
+    lose_generation(generation);
 }
 
 void JournalWriter::lose_generation(uint64_t generation) {
@@ -349,11 +370,15 @@ void JournalWriter::lose_generation(uint64_t generation) {
 int JournalWriter::sync_dirty() {
   int rc = 0;
   for (Open& open : ring_) {
-    if (!open.dirty.exchange(false, std::memory_order_acq_rel))
-      continue;
-    const port::LogFile file{open.handle.load(std::memory_order_acquire)};
+    // The file first: one retired meanwhile is synced, if dirty, by the call that retires it,
+    // which waits for this one to let go of it before it reads the flag.
+    const port::LogFile file{use(&open)};
     if (!port::is_open(file))
       continue;
+    if (!open.dirty.exchange(false, std::memory_order_acq_rel)) {
+      release(&open);
+      continue;
+    }
     if (port::sync_log(file) != 0) {
       open.dirty.store(true, std::memory_order_release);
       report("sync", errno);
@@ -361,6 +386,7 @@ int JournalWriter::sync_dirty() {
     } else {
       syncs_.fetch_add(1, std::memory_order_relaxed);
     }
+    release(&open);
   }
   return rc;
 }
@@ -498,6 +524,8 @@ void JournalWriter::unlock_after_fork() {
 // The parent's threads are not the child's, nor is its hold of the compaction byte: the lock
 // file's description is shared with the parent, so the child opens its own when it compacts.
 void JournalWriter::after_fork_in_child() {
+  for (Open& open : ring_)
+    open.users.store(0, std::memory_order_relaxed);  // the parent's other threads are not here
   sync_thread_ = nullptr;
   sync_started_.store(false, std::memory_order_relaxed);
   compactor_ = nullptr;

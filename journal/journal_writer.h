@@ -92,12 +92,20 @@ class JournalWriter {
     std::atomic<uint64_t> generation{0};
     std::atomic<intptr_t> handle{-1};
     std::atomic<bool> dirty{false};  // appended to since its last sync
+    // Threads writing to or syncing `handle` now: a slot retired for a newer generation closes
+    // its file only once none is left, so that no call writes to a closed descriptor (or to
+    // whatever file the system gave its number to next).
+    std::atomic<int32_t> users{0};
   };
   static constexpr int kRing = 4;
 
   // The open file of `generation`, opening it (and retiring the oldest) when needed; null when
   // it cannot be opened.
   Open* file_for(uint64_t generation);
+  // `open`'s file held for one write or sync until release(); not open (-1) when the slot has
+  // none or, when `generation` is not 0, holds another generation now.
+  static intptr_t use(Open* open, uint64_t generation = 0);
+  static void release(Open* open) { open->users.fetch_sub(1, std::memory_order_release); }
   void ensure_sync_thread();
   void sync_loop();
   void check_name();

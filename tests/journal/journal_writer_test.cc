@@ -168,6 +168,12 @@ TEST_F(JournalWriterTest, AppendsBesideCompactionsLoseNothing) {
     TestThreads threads;
     for (int t = 0; t < 4; ++t) {
       threads.start([&, t] {
+        // Counted however the thread ends: a failed append ends it early, and the compactions
+        // must stop then too.
+        struct Done {
+          std::atomic<int>& count;
+          ~Done() { count.fetch_add(1); }
+        } done{finished};
         for (int i = 0; i < 3000; ++i) {
           const std::string key = "t" + std::to_string(t) + "k" + std::to_string(i % 97);
           if (i % 11 == 0)
@@ -175,7 +181,6 @@ TEST_F(JournalWriterTest, AppendsBesideCompactionsLoseNothing) {
           else
             ASSERT_EQ(put(writer, key, std::to_string(i)), 0);
         }
-        finished.fetch_add(1);
       });
     }
     threads.start([&] {
