@@ -14,7 +14,7 @@
 # OUTDIR/results.csv (round, page, connections, req/s, CPU µs per request of the server's
 # process) and OUTDIR/summary.txt: per connection count, min / median / max over the rounds of
 # each page's req/s and CPU per request, and of their ratios to the no-session page of the
-# same round.
+# same round (and of the journal's page to the store alone's).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tests/hosts/builtin-server/server_lib.sh" bench-builtin
@@ -79,8 +79,8 @@ spread() { sort -g | awk '{v[NR] = $1} END {printf "%s / %s / %s", v[1], v[int((
 column() {  # column PAGE CONNECTIONS FIELD: that field of each round
   awk -F, -v p="$1" -v c="$2" -v f="$3" '$2 == p && $3 == c {print $f}' "$out/results.csv"
 }
-ratio() {  # ratio PAGE CONNECTIONS FIELD: that field over the no-session page's, round by round
-  awk -F, -v p="$1" -v c="$2" -v f="$3" '$3 == c && $2 == "none" {base[$1] = $f}
+ratio() {  # ratio PAGE CONNECTIONS FIELD [BASE]: that field over BASE's (none), round by round
+  awk -F, -v p="$1" -v c="$2" -v f="$3" -v b="${4:-none}" '$3 == c && $2 == b {base[$1] = $f}
     $3 == c && $2 == p {mine[$1] = $f}
     END {for (r in mine) if (base[r] > 0) printf "%.3f\n", mine[r] / base[r]}' "$out/results.csv"
 }
@@ -95,6 +95,8 @@ ratio() {  # ratio PAGE CONNECTIONS FIELD: that field over the no-session page's
         "$(ratio "$p" "$c" 4 | spread)" "$(ratio "$p" "$c" 5 | spread)"
       echo
     done
+    printf '  %d conn. the journal alone: req/s journal x memory %s  CPU %s\n' "$c" \
+      "$(ratio journal "$c" 4 memory | spread)" "$(ratio journal "$c" 5 memory | spread)"
   done
 } | tee "$out/summary.txt"
 stop_php_servers INT "$journal_pid" "$memory_pid" >/dev/null
