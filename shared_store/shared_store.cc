@@ -37,6 +37,12 @@ constexpr int32_t kCrowdedEvictions = 0;  // a table's growth evicts only once i
 
 thread_local uint64_t random_state = 0;
 thread_local int32_t slot_hint = -1;
+// The length of the session this thread's last fetch found: a fetch asks the host for about
+// that much before it takes the stripe's mutex, so that it copies in its first hold instead of
+// learning the length in one and copying in a second. Sessions past kLargestGuess are not
+// guessed at, so that a large one read once costs no later fetch more than it needs.
+thread_local int32_t fetch_guess = 0;
+constexpr int32_t kLargestGuess = 64 << 10;
 
 // A prefetch that asks for the line in a state this core may write (x86's PREFETCHW; an older
 // processor without it runs it as a no-op), so that the lock's compare-and-swap or the counts'
@@ -324,6 +330,12 @@ int SharedStore::fetch(const char* key, uint32_t key_length, const RequestAlloca
   s->prefetch_home(ref, false);
   char* buffer = nullptr;
   int32_t capacity = 0;
+  if (fetch_guess > 0) {
+    capacity = fetch_guess;
+    buffer =
+        static_cast<char*>(allocator.allocate(allocator.context, static_cast<size_t>(capacity)));
+  }
+  s->prefetch_record(ref);
   // The length is learnt under the mutex, the memory had with none held (the host's allocator
   // may jump out of the call), and the bytes copied under it again if they still fit.
   for (int32_t tries = 0; tries < kFetchTries; ++tries) {
@@ -355,6 +367,7 @@ int SharedStore::fetch(const char* key, uint32_t key_length, const RequestAlloca
       return 0;
     }
     if (copied) {
+      fetch_guess = length <= kLargestGuess ? length : 0;
       *out = buffer;
       *out_length = length;
       return 0;
