@@ -66,7 +66,8 @@ tarball_route() {
 
 deb_builds() {
   local deb contents
-  deb=$(JOBS=$jobs bash "$root/tools/build-deb.sh" "$root/build/deb" | tail -n 1) || return 1
+  # The run's one build, which the host suites and "system" take as well.
+  deb=$(project_deb | tail -n 1) || return 1
   [ "$(basename "$deb")" = "php8.2-tallowcask_${version}_amd64.deb" ] || return 1
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
   echo "$contents"
