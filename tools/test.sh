@@ -24,9 +24,9 @@ suites=(${TALLOWCASK_SUITES:-$default_suites})
 # On a small machine the suites share its cores; each still builds with all of them. Each suite
 # prints one line as it starts and one as it ends, with its time and result; its log is
 # build/results/SUITE.log. A suite still running after TALLOWCASK_SUITE_TIMEOUT seconds (default
-# 70 minutes: on a new two-core machine, with nothing cached, the suites that build PHP from
-# source share its cores with all the others for up to 41 minutes) is stopped, with everything
-# it started, and fails: a hang never stalls CI.
+# 70 minutes, well above the longest suite's time on a new two-core machine with nothing cached,
+# which docs/testing.md gives) is stopped, with everything it started, and fails: a hang never
+# stalls CI.
 suite_timeout=${TALLOWCASK_SUITE_TIMEOUT:-4200}
 # A suite whose script says "# tallowcask-suite: alone" changes what the others would see (it
 # installs into the machine's PHP): it runs after them, on its own.
