@@ -54,6 +54,7 @@ run_suite() {  # run_suite SUITE: runs it, prints its start and end lines
   local cpu
   times >"$TALLOWCASK_RESULTS/$suite.times"
   cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$TALLOWCASK_RESULTS/$suite.times")
+  echo "$cpu" >"$TALLOWCASK_RESULTS/$suite.cpu"
   echo "[$(clock)] $suite: $result in $(($(date +%s) - t0)) s (cpu $cpu s), $counts"
 }
 alone=()
@@ -87,6 +88,8 @@ for suite in "${suites[@]}"; do
   failed=$((failed + f))
   skipped=$((skipped + sk))
 done
+# The suites' CPU seconds together: divided by a machine's cores, the least a run can take there.
+echo "cpu $(cat "$TALLOWCASK_RESULTS"/*.cpu 2>/dev/null | awk '{ s += $1 } END { print s + 0 }') s, all suites together"
 # Skipped tests are neither passed nor failed: their SKIP lines in the suites' logs say why.
 echo "$skipped skipped"
 echo "$passed passed, $failed failed"
