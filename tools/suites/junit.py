@@ -120,7 +120,11 @@ def suite(name, folder, out, wanted):
     if os.path.isdir(folder):
         for entry in sorted(os.listdir(folder)):
             if entry.endswith(".xml"):
-                suites.extend(read_suites(os.path.join(folder, entry)))
+                for element in read_suites(os.path.join(folder, entry)):
+                    # ctest names its suite "(empty)" without a dashboard's build name.
+                    if element.get("name") in (None, "", "(empty)"):
+                        element.set("name", f"{name}.{entry[:-4]}")
+                    suites.append(element)
         tsv_cases = cases_from_tsv(os.path.join(folder, "cases.tsv"))
         if tsv_cases:
             suites.append(testsuite(name, tsv_cases))
