@@ -49,8 +49,8 @@ junit_case() {  # junit_case RESULT NAME [MESSAGE]
   printf '%s\t%s\t%s\t%s\n' "$1" "$junit_suite" "$2" "${3:-}" >>"$junit_parts/cases.tsv"
 }
 
-# The "PASS NAME", "FAIL NAME" and "SKIP NAME" lines of LOG, as cases of the suite's JUnit
-# named CLASS.NAME.
+# The "PASS NAME", "FAIL NAME" and "SKIP NAME" lines of LOG, as cases of the suite's JUnit,
+# of class CLASS, each named by the rest of its line.
 junit_lines() {  # junit_lines CLASS LOG
   python3 "$root/tools/suites/junit.py" lines "$1" "$2" "$junit_parts/cases.tsv"
 }
