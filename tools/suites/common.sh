@@ -174,8 +174,10 @@ project_deb() {
   local dir=$root/build/deb built=$results/deb.built deb
   deb=$dir/php8.2-tallowcask_$(ext_version)_amd64.deb
   mkdir -p "$dir"
+  # No limit on the wait: on two busy cores the build may take longer than any fixed one, and
+  # the suite's own timeout (tools/test.sh) bounds a hang.
   (
-    flock -w 900 9 || exit 1
+    flock 9
     if [ -f "$built" ] && [ -f "$deb" ]; then exit 0; fi
     if [ -z "${TALLOWCASK_RESULTS:-}" ] && [ -f "$deb" ] && [ -z "$(find "$root" \( -path "$root/build" \
       -o -path "$root/.git" \) -prune -o -type f -newer "$deb" -print -quit)" ]; then exit 0; fi
