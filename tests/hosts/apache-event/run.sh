@@ -87,15 +87,16 @@ until_true() {
 }
 
 me=$(id -un)
-sql() { mariadb --no-defaults --socket="$db/mysqld.sock" -uroot "$@"; }
-db_answers() { mariadb-admin --no-defaults --socket="$db/mysqld.sock" -uroot ping >/dev/null 2>&1; }
+sql() { mariadb --no-defaults --socket="$db/mysqld.sock" -u"$me" "$@"; }
+db_answers() { mariadb-admin --no-defaults --socket="$db/mysqld.sock" -u"$me" ping >/dev/null 2>&1; }
 
-# The database server: its own data folder, a socket in it and no TCP port; root signs in by the
-# socket as the user running the test, the apps as a user with a password.
+# The database server: its own data folder, a socket in it and no TCP port. The user running
+# the test signs in by the socket as its own database user (mariadb-install-db makes one), the
+# apps as a user with a password.
 start_mariadb() {
   mkdir -p "$db"
   mariadb-install-db --no-defaults --datadir="$db/data" --user="$me" --skip-test-db \
-    --auth-root-authentication-method=socket --auth-root-socket-user="$me" || return 1
+    --auth-root-authentication-method=socket || return 1
   /usr/sbin/mariadbd --no-defaults --datadir="$db/data" --socket="$db/mysqld.sock" \
     --pid-file="$db/mariadbd.pid" --log-error="$db/error.log" --skip-networking --user="$me" \
     --innodb-buffer-pool-size=32M </dev/null >/dev/null 2>&1 &
