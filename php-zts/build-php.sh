@@ -14,15 +14,16 @@
 #   apache-release    the Apache module as operators run it: without the debug checks, with
 #                     what Debian's php8.2 builds in and the extensions applications need
 #                     (mysqli, pdo_mysql, mbstring, xml, intl, curl, gd, zip, ...) compiled into
-#                     lib/libphp.so, and OPcache (lib/opcache.so); for speed figures and for
-#                     serving phpMyAdmin, Adminer and DokuWiki (tests/hosts/apache-event)
+#                     lib/libphp.so, and OPcache (lib/opcache.so); for speed figures, the
+#                     apache suite and serving phpMyAdmin, Adminer and DokuWiki
+#                     (tests/hosts/apache-event)
 #   apache-asan       the Apache module of the asan build, for an httpd that preloads ASan's
 #                     runtime (lib/libphp.so needs it; apache/build.sh asan)
 #
 # PHP's configure builds one SAPI module besides cli, cgi and fpm, so the Apache module is a build
 # of its own from the same fetched source. Every build but apache-release is --disable-all plus
 # the session extension: what the tests need, and quick on a small machine. apache-release is one
-# build for both its uses, so that a run of the suites builds only one PHP with every extension.
+# build for all its uses, so that a run of the suites builds only one PHP with every extension.
 #
 # A finished prefix is reused; concurrent callers wait on a lock; a build that failed half way is
 # thrown away and redone on the next call. Without the archive (no network) the newest cached
