@@ -16,7 +16,7 @@
 #                     (mysqli, pdo_mysql, mbstring, xml, intl, curl, gd, zip, ...) compiled into
 #                     lib/libphp.so, and OPcache (lib/opcache.so); for speed figures, the
 #                     apache suite and serving phpMyAdmin, Adminer and DokuWiki
-#                     (tests/hosts/apache-event)
+#                     (tests/hosts/apache-event/apps)
 #   apache-asan       the Apache module of the asan build, for an httpd that preloads ASan's
 #                     runtime (lib/libphp.so needs it; apache/build.sh asan)
 #
