@@ -38,6 +38,7 @@ debug=--enable-debug
 sapi=--enable-embed=static
 sanitize=
 buildconf=
+cflags=
 # PHP's own switch: -fsanitize=address for C and C++ and its arena tracking for the request heap;
 # PHP already leaves RTLD_DEEPBIND out under ASan.
 asan="--enable-debug --enable-address-sanitizer"
@@ -65,8 +66,10 @@ case $flavour in
     sanitize=-fsanitize=thread ;;
   asan) name=php-zts-asan debug=$asan ;;
   apache) name=php-zts-apache ;;
+  # -O2 without -g: operators run Debian's build stripped of its debug information, which here
+  # would only add to the build's time (the asan flavours keep it, for their reports).
   apache-release) name=php-zts-apache-release debug="--enable-opcache ${apps_extensions[*]}"
-    buildconf=1 ;;
+    buildconf=1 cflags=-O2 ;;
   apache-asan) name=php-zts-apache-asan debug=$asan ;;
   *) echo "tallowcask: build-php: no flavour '$flavour'; usage: php-zts/build-php.sh [debug|release|tsan|asan|apache|apache-release|apache-asan]" >&2; exit 2 ;;
 esac
@@ -138,6 +141,7 @@ build_php() {  # build_php PREFIX
   (cd "$work/src" &&
     if [ -n "$buildconf" ]; then ./buildconf --force >"$work/buildconf.log" 2>&1; fi &&
     if [ -n "$sanitize" ]; then export CFLAGS="-g $sanitize" LDFLAGS="$sanitize"; fi &&
+    if [ -n "$cflags" ]; then export CFLAGS=$cflags CXXFLAGS=$cflags; fi &&
     ./configure --prefix="$prefix" --enable-zts $sapi --disable-all --enable-session \
       --disable-cgi --disable-phpdbg $debug >"$work/configure.log" 2>&1 &&
     if [ "$sapi" != --enable-embed=static ]; then shared_objects_only >>"$work/configure.log"; fi &&
