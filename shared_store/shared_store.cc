@@ -37,8 +37,8 @@ constexpr int32_t kCrowdedEvictions = 0;  // a table's growth evicts only once i
 
 thread_local uint64_t random_state = 0;
 thread_local int32_t slot_hint = -1;
-// The length of the session this thread's last fetch found: a fetch asks the host for about
-// that much before it takes the stripe's mutex, so that it copies in its first hold instead of
+// The length of the session this thread's last fetch found: a fetch asks the host for that
+// much before it takes the stripe's mutex, so that it copies in its first hold instead of
 // learning the length in one and copying in a second. Sessions past kLargestGuess are not
 // guessed at, so that a large one read once costs no later fetch more than it needs.
 thread_local int32_t fetch_guess = 0;
@@ -336,8 +336,9 @@ int SharedStore::fetch(const char* key, uint32_t key_length, const RequestAlloca
         static_cast<char*>(allocator.allocate(allocator.context, static_cast<size_t>(capacity)));
   }
   s->prefetch_record(ref);
-  // The length is learnt under the mutex, the memory had with none held (the host's allocator
-  // may jump out of the call), and the bytes copied under it again if they still fit.
+  // The memory is had with no lock held (the host's allocator may jump out of the call): as
+  // much as the last fetch found first, then, when the session does not fit it, as much as the
+  // hold found, and the bytes copied in the next hold if they still fit.
   for (int32_t tries = 0; tries < kFetchTries; ++tries) {
     int32_t length = -1;
     bool expired = false, copied = false;
