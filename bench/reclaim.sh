@@ -7,7 +7,7 @@
 #    thread, or by steps of the reads) beside expiry left to gc, quiet and while 100,000 sessions
 #    expire (ratios within one run, min/median/max); bench/reclaim.png shows each request of the
 #    first repetition's burst (gnuplot).
-# 2. php/tests/reclaim_server_test.sh --full: PHP's built-in server under the machine's php.ini,
+# 2. tests/hosts/builtin-server/reclaim_server_test.sh --full: PHP's built-in server under the machine's php.ini,
 #    100,000 sessions with a lifetime of 2 s then 2,000 requests over 4 s, and 300,000 writes of
 #    1 KiB under max_memory=64M; it also times a PHP session cycle (session_start to
 #    session_write_close in one request) and one over HTTP, against which the store-level extra
@@ -28,7 +28,7 @@ if command -v gnuplot >/dev/null && [ -s "$dir/burst.dat" ]; then
     echo "== wrote bench/reclaim.png"
 fi
 echo "== PHP's built-in server, the machine's php.ini"
-bash "$root/php/tests/reclaim_server_test.sh" --full "$so" | tee "$dir/server.txt"
+bash "$root/tests/hosts/builtin-server/reclaim_server_test.sh" --full "$so" | tee "$dir/server.txt"
 
 cycle_ns=$(sed -n 's/.*PHP session cycle \([0-9.]*\) ns.*/\1/p' "$dir/server.txt" | head -n 1)
 http_ns=$(sed -n 's/^HTTP session cycle \([0-9]*\) ns$/\1/p' "$dir/server.txt" | head -n 1)

@@ -20,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
 so=${TALLOWCASK_SO:-$root/build/php-ext/tallowcask.so}
 [ -f "$so" ] || so=$(bash "$root/tools/build-php-ext.sh" php-config "$root/build/php-ext" | tail -n 1)
-source "$root/php/tests/server_lib.sh" redis-bench
+source "$root/tests/hosts/builtin-server/server_lib.sh" redis-bench
 out=$root/docs
 
 docroot=$work/www

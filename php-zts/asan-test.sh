@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The extension under AddressSanitizer and LeakSanitizer, in PHP's debug build with them
-# (build.sh asan: PHP cached, the extension and the embed host): long runs of tests/churn.php in
-# the CLI in several set-ups, the thread-safe tests of tests/run.sh in the host, then the .phpt
-# tests PHP's run-tests.php can run there. A run passes when it exits 0, prints its closing
-# "churn: N rounds, 0 failed checks" and leaves standard error empty: the sanitizers' reports,
-# PHP's own "leaked" lines (debug build, Zend's allocator on) and any warning go there.
+# (build.sh asan: PHP cached, the extension and the embed host): long runs of
+# tests/hosts/embed/churn.php in the CLI in several set-ups, the thread-safe tests of
+# tests/hosts/embed/run.sh in the host, then the .phpt tests PHP's run-tests.php can run there.
+# A run passes when it exits 0, prints its closing "churn: N rounds, 0 failed checks" and leaves
+# standard error empty: the sanitizers' reports, PHP's own "leaked" lines (debug build, Zend's
+# allocator on) and any warning go there.
 #
 #   php-zts/asan-test.sh [BUILDROOT]   (default: build/ in the checkout)
 #
@@ -34,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0
 export LSAN_OPTIONS=exitcode=23
 
-# churn NAME ZEND_ALLOC INI ARGS...: one run of tests/churn.php with php.ini INI (- for none);
+# churn NAME ZEND_ALLOC INI ARGS...: one run of tests/hosts/embed/churn.php with php.ini INI (- for none);
 # ARGS are the PHP settings, then "--", then churn.php's own arguments. ZEND_ALLOC 0 hands
 # PHP's request memory to malloc, so LeakSanitizer sees it too; 1 keeps Zend's allocator,
 # whose debug build reports leaks itself.
@@ -47,7 +48,7 @@ churn() {
   t0=$(date +%s)
   USE_ZEND_ALLOC=$zend_alloc timeout -k 10 600 "$php" "${ini[@]}" -d "extension=$so" \
     -d session.save_handler=tallowcask -d session.use_cookies=0 -d session.cache_limiter= \
-    -d session.gc_probability=0 "${settings[@]}" "$here/tests/churn.php" "$rounds" "$@" \
+    -d session.gc_probability=0 "${settings[@]}" "$root/tests/hosts/embed/churn.php" "$rounds" "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
   # A notice the run may rightly give (ALLOWED, an extended regular expression) is no failure.
@@ -97,9 +98,9 @@ fi
 
 passed=$(grep -c PASS "$work/verdicts") failed=$(grep -c FAIL "$work/verdicts")
 
-# The thread-safe tests of tests/run.sh, in the embed host: many request threads in one process,
-# threads that end holding a lock, requests stopped half way.
-timeout -k 10 900 bash "$here/tests/run.sh" "$out/zts_host" "$so" | tee "$work/zts.log"
+# The thread-safe tests of tests/hosts/embed/run.sh, in the embed host: many request threads in
+# one process, threads that end holding a lock, requests stopped half way.
+timeout -k 10 900 bash "$root/tests/hosts/embed/run.sh" "$out/zts_host" "$so" | tee "$work/zts.log"
 zts_rc=${PIPESTATUS[0]}
 line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/zts.log" | tail -n 1)
 if [ -n "$line" ]; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds (cached) and runs the thread-safe PHP tests: tests/run.sh once in the debug build (leaks
-# and failed assertions) and once in the debug build under ThreadSanitizer, each in
+# Builds (cached) and runs the thread-safe PHP tests: tests/hosts/embed/run.sh once in the debug
+# build (leaks and failed assertions) and once in the debug build under ThreadSanitizer, each in
 # BUILDROOT/php-zts-FLAVOUR.
 #
 #   php-zts/test.sh [BUILDROOT]      (default: build/ in the checkout; environment: JOBS)
@@ -21,7 +21,7 @@ for flavour in debug tsan; do
     failed=$((failed + 1)) rc=1
     continue
   fi
-  bash "$here/tests/run.sh" "$out/zts_host" "$out/ext/tallowcask.so" | tee "$out/run.log"
+  bash "$here/../tests/hosts/embed/run.sh" "$out/zts_host" "$out/ext/tallowcask.so" | tee "$out/run.log"
   [ "${PIPESTATUS[0]}" = 0 ] || rc=1
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$out/run.log" | tail -n 1)
   if [ -z "$line" ]; then

@@ -18,9 +18,11 @@ inline int32_t shard_of(const char* key) {
   return 15;
 }
 
-// DJBX33A over the key's bytes taken as signed chars, with unsigned 32-bit wrap-around. Entries
-// stored with this hash precomputed must be found by lookups that let the table hash the key,
-// so it must never change.
+// DJBX33A over the key's bytes taken as signed chars, with unsigned 32-bit wrap-around: the hash
+// a PHP 5.6-style host's own tables compute for string keys, kept as the named id hash of that
+// host's contract. The store does not place keys by it (anyone can make ids that collide under
+// it); it places them by TableHash (store/table_hash.h). Tests pin its values, and the
+// colliding-id fixtures are built from it.
 inline uint32_t key_hash(const char* key, uint32_t length) {
   uint32_t h = 5381;
   for (uint32_t i = 0; i < length; ++i) {

@@ -2,7 +2,7 @@
 # The threaded server under AddressSanitizer: Debian's Apache httpd (event MPM, not instrumented,
 # the sanitizer's runtime preloaded) with the thread-safe debug PHP module and the extension
 # built with -fsanitize=address (apache/build.sh asan; the PHP build is cached outside the clone),
-# driven end to end by apache/tests/run.sh on loopback. It fails on any failed test, on
+# driven end to end by tests/hosts/apache-event/run.sh on loopback. It fails on any failed test, on
 # any sanitizer report a server left in its asan/ folder (apache/server.sh), and on any sanitizer
 # or PHP leak line in a server's error log or in the tests' output.
 source "$(dirname "$0")/common.sh"
@@ -13,7 +13,7 @@ build_apache apache-asan asan || exit 1
 servers=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-apache-asan-XXXXXX")
 chmod 755 "$servers"
 
-# run_tests NAME ENV... -- TESTS...: one run of apache/tests/run.sh, its servers kept in
+# run_tests NAME ENV... -- TESTS...: one run of tests/hosts/apache-event/run.sh, its servers kept in
 # $servers/NAME for the scan; adds its counts to passed and failed (its SKIP lines,
 # in this output, run_counted counts).
 run_tests() {
@@ -23,7 +23,7 @@ run_tests() {
   shift
   mkdir -p "$servers/$name"
   env "${vars[@]}" TMPDIR="$servers/$name" APACHE_TESTS_KEEP=1 \
-    timeout -k 10 1200 bash "$root/apache/tests/run.sh" "$out" "$@" 2>&1 | tee "$servers/$name.log"
+    timeout -k 10 1200 bash "$root/tests/hosts/apache-event/run.sh" "$out" "$@" 2>&1 | tee "$servers/$name.log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$servers/$name.log" | tail -n 1)
   read -r p _ f _ <<<"${line:-0 passed, 1 failed}"

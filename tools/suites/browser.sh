@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The demo site in Debian's chromium, headless, driven by puppeteer-core: tests/browser/run.sh.
+# The demo site in Debian's chromium, headless, driven by puppeteer-core: tests/hosts/browser/run.sh.
 source "$(dirname "$0")/common.sh"
-bash "$root/tests/browser/run.sh" 2>&1 | tee "$results/browser.run"
+bash "$root/tests/hosts/browser/run.sh" 2>&1 | tee "$results/browser.run"
 rc=$?
 p=$(grep -c '^PASS ' "$results/browser.run")
 f=$(grep -c '^FAIL ' "$results/browser.run")

@@ -12,7 +12,7 @@ if ! so=$(system_extension | tail -n 1); then
   exit 1
 fi
 
-bash "$root/tests/dumptool/e2e.sh" "$dir/dumptool/tallowcask-dump" "$so" 2>&1 | tee "$dir/e2e.log"
+bash "$root/tests/hosts/builtin-server/dumptool_test.sh" "$dir/dumptool/tallowcask-dump" "$so" 2>&1 | tee "$dir/e2e.log"
 passed=$(grep -c '^PASS ' "$dir/e2e.log")
 failed=$(grep -c '^FAIL ' "$dir/e2e.log")
 grep -q '^e2e done$' "$dir/e2e.log" || failed=$((failed + 1))

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fault table end to end (php/tests/faults_test.sh): PHP's built-in server under a disk
+# The fault table end to end (tests/hosts/builtin-server/faults_test.sh): PHP's built-in server under a disk
 # fault switched on and off while it serves (ENOSPC, EIO: the LD_PRELOAD seam
 # tests/faults/fault_preload.c, built here by CMake), a read-only folder, the folder removed,
 # files planted at every name, a size flipped mid-journal and a lock byte held by another user.
@@ -21,7 +21,7 @@ if ! so=$(system_extension | tail -n 1); then
   exit 1
 fi
 
-timeout -k 10 600 bash "$root/php/tests/faults_test.sh" "$so" \
+timeout -k 10 600 bash "$root/tests/hosts/builtin-server/faults_test.sh" "$so" \
   "$dir/tests/faults/libtallowcask_fault_preload.so" 2>&1 | tee "$dir/faults.log"
 passed=$(grep -c '^PASS ' "$dir/faults.log")
 failed=$(grep -c '^FAIL ' "$dir/faults.log")

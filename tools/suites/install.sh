@@ -48,7 +48,7 @@ phpize_route() {  # phpize_route DIR
 
 # php -S with the machine's own php.ini files and the extension at SO serves sessions.
 serves_sessions() {  # serves_sessions SO
-  bash "$root/php/tests/server_test.sh" --debian-ini "$1" | tee "$out/server-$$.log" &&
+  bash "$root/tests/hosts/builtin-server/server_test.sh" --debian-ini "$1" | tee "$out/server-$$.log" &&
     ! grep -q '^FAIL' "$out/server-$$.log" && grep -qx 'server test done' "$out/server-$$.log"
 }
 

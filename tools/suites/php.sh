@@ -35,7 +35,7 @@ grep -q '^Number of tests' "$out/phpt.log" || phpt_failed=$((phpt_failed + 1))
 e2e_passed=0 e2e_failed=0
 end_to_end() {  # end_to_end NAME SCRIPT
   local log=$out/$1.log p f
-  timeout -k 10 600 bash "$root/php/tests/$2" "$so" 2>&1 | tee "$log"
+  timeout -k 10 600 bash "$root/tests/hosts/builtin-server/$2" "$so" 2>&1 | tee "$log"
   p=$(grep -c '^PASS ' "$log")
   f=$(grep -c '^FAIL ' "$log")
   grep -q "^$1 test done\$" "$log" || f=$((f + 1))

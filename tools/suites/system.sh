@@ -83,7 +83,7 @@ ri_shows_version() {  # ri_shows_version [php args...]
   grep -qx "Version => $version" <<<"$ri"
 }
 serves_sessions() {  # serves_sessions [server_test.sh args...]
-  bash "$root/php/tests/server_test.sh" --debian-ini "$@" | tee "$out/server.log" &&
+  bash "$root/tests/hosts/builtin-server/server_test.sh" --debian-ini "$@" | tee "$out/server.log" &&
     ! grep -q '^FAIL' "$out/server.log" && grep -qx 'server test done' "$out/server.log"
 }
 

@@ -6,7 +6,7 @@
 #      Debian's redis-server on a loopback port of its own -> PHP with
 #      session.save_handler=redis serves the same cookies the same data.
 #
-#   tests/dumptool/e2e.sh TOOL EXTENSION_SO
+#   tests/hosts/builtin-server/dumptool_test.sh TOOL EXTENSION_SO
 #
 # Prints "PASS name" or "FAIL name" per check and "e2e done" at the end. Every server is
 # bounded in time and stopped on exit.

@@ -3,8 +3,8 @@
 # curl with cookie jars. Prints "PASS name" or "FAIL name" per check and "server test done" when
 # it ran to the end.
 #
-#   php/tests/server_test.sh PATH/TO/tallowcask.so      PHP run with -n: no php.ini but these lines
-#   php/tests/server_test.sh --debian-ini [PATH/TO/tallowcask.so]
+#   tests/hosts/builtin-server/server_test.sh PATH/TO/tallowcask.so      PHP run with -n: no php.ini but these lines
+#   tests/hosts/builtin-server/server_test.sh --debian-ini [PATH/TO/tallowcask.so]
 #                                  with the machine's own php.ini files; without a path the
 #                                  extension must be loaded by them (an installed package)
 set -uo pipefail

@@ -3,7 +3,7 @@
 # scripts from many threads with the tallowcask handler. Every run must exit 0 and leave standard
 # error empty: the debug build reports leaks and failed assertions there.
 #
-#   php-zts/tests/run.sh HOST EXTENSION
+#   tests/hosts/embed/run.sh HOST EXTENSION
 #
 # Ends with "N passed, N failed"; exits non-zero when a test failed.
 set -uo pipefail

@@ -4,7 +4,7 @@
 # loopback. Each test starts servers of its own (apache/server.sh) in a scratch folder and stops
 # them; every request and every wait is bounded.
 #
-#   apache/tests/run.sh BUILD [TEST...]     BUILD: an apache/build.sh output folder
+#   tests/hosts/apache-event/run.sh BUILD [TEST...]     BUILD: an apache/build.sh output folder
 #
 # Ends with "N passed, N failed"; exits non-zero when a test failed. Tests listed in
 # APACHE_KNOWN_FAILING (names, space-separated) still run and are reported as "KNOWN-FAIL" or
@@ -13,8 +13,8 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-apache=$(cd "$here/.." && pwd)
-root=$(cd "$apache/.." && pwd)
+root=$(cd "$here/../../.." && pwd)
+apache=$root/apache
 build=$(cd "${1:?usage: run.sh BUILD [TEST...]}" && pwd)
 shift
 known_failing=" $(echo ${APACHE_KNOWN_FAILING:-}) "
@@ -24,7 +24,7 @@ chmod 755 "$work"
 docroot=$work/docroot
 mkdir -p "$docroot" "$work/jars"
 # locks.php reads the lock figures as the embed host's tests do.
-cp "$root"/examples/*.php "$here"/*.php "$root/php-zts/tests/locks.php" "$docroot/"
+cp "$root"/examples/*.php "$here"/*.php "$root/tests/hosts/embed/locks.php" "$docroot/"
 chmod -R a+rX "$docroot"
 passed=0 failed=0
 

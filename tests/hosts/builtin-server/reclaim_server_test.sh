@@ -2,8 +2,8 @@
 # End-to-end, with the machine's own php.ini (Debian's sets session.gc_probability=0): PHP's
 # built-in server reclaims expired sessions without gc, and holds its memory cap.
 #
-#   php/tests/reclaim_server_test.sh PATH/TO/tallowcask.so          the test's sizes
-#   php/tests/reclaim_server_test.sh --full PATH/TO/tallowcask.so   the goals' sizes (benchmark)
+#   tests/hosts/builtin-server/reclaim_server_test.sh PATH/TO/tallowcask.so          the test's sizes
+#   tests/hosts/builtin-server/reclaim_server_test.sh --full PATH/TO/tallowcask.so   the goals' sizes (benchmark)
 #
 # Expiry: SESSIONS sessions written with a lifetime of 2 s, then REQUESTS requests on other ids
 # spread over at least 4 s; at most 1% of the expired sessions may remain. Cap: WRITES writes

@@ -13,7 +13,7 @@
 #   - Redis stopped (SIGSTOP) and then killed mid-run: requests fail fast with one clear warning,
 #     and recover by themselves once it is back.
 #
-#   php/tests/redis_server_test.sh EXTENSION_SO
+#   tests/hosts/builtin-server/redis_server_test.sh EXTENSION_SO
 #
 # Prints "PASS name" / "FAIL name" per check and "redis test done" at the end.
 set -uo pipefail

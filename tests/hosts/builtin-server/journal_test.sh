@@ -7,8 +7,8 @@
 # journal bring every session back. Prints "PASS name" or "FAIL name" per check and "journal
 # test done" when it ran to the end.
 #
-#   php/tests/journal_test.sh PATH/TO/tallowcask.so     (PHP run with -n and these lines)
-#   php/tests/journal_test.sh --debian-ini [PATH/TO/tallowcask.so]   (the machine's php.ini)
+#   tests/hosts/builtin-server/journal_test.sh PATH/TO/tallowcask.so     (PHP run with -n and these lines)
+#   tests/hosts/builtin-server/journal_test.sh --debian-ini [PATH/TO/tallowcask.so]   (the machine's php.ini)
 set -uo pipefail
 source "$(dirname "$0")/server_lib.sh" journal
 example_ini "$@"

@@ -11,7 +11,7 @@
 # journal (counted neither way; "TODO-PASSES" when it already holds, so it can be switched on),
 # then "faults test done".
 #
-#   php/tests/faults_test.sh PATH/TO/tallowcask.so PATH/TO/libtallowcask_fault_preload.so
+#   tests/hosts/builtin-server/faults_test.sh PATH/TO/tallowcask.so PATH/TO/libtallowcask_fault_preload.so
 set -uo pipefail
 source "$(dirname "$0")/server_lib.sh" faults
 so=$1

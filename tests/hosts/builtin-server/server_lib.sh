@@ -1,4 +1,4 @@
-# Shared by the end-to-end tests that drive PHP's built-in web server (php/tests/*_test.sh):
+# Shared by the end-to-end tests that drive PHP's built-in web server (tests/hosts/builtin-server/*_test.sh):
 # a scratch folder, servers on free loopback ports, each start and stop bounded at 10 s, curl with
 # a cookie jar per client, and the "PASS name" / "FAIL name" lines the suites count.
 #
@@ -6,7 +6,7 @@
 #
 # makes $work (tallowcask-NAME-... under TMPDIR) and sets $root; at exit every server still
 # running is killed and $work removed.
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-$1-$$-XXXX")
 server_pids=()
 trap 'for p in "${server_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
