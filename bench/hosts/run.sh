@@ -15,7 +15,7 @@
 #
 #   bench/hosts/run.sh [OUTDIR]     (default build/bench-hosts)
 #
-# Environment: ROUNDS (default 3), SECONDS_PER_RUN (default 10), HOSTS (default "fpm prefork"),
+# Environment: ROUNDS (default 5), SECONDS_PER_RUN (default 8), HOSTS (default "fpm prefork"),
 # HANDLERS (default "none tallowcask files redis memcached apcu tallowcask-recycled
 # none-recycled"; a handler whose PHP extension or server is missing is left out with a note),
 # SESSIONS (default 100000). Writes OUTDIR/results.csv (round, host, handler, connections, req/s,
@@ -28,7 +28,7 @@ source "$root/tests/hosts/lib.sh"
 out=${1:-$root/build/bench-hosts}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rounds=${ROUNDS:-3} duration=${SECONDS_PER_RUN:-10} sessions=${SESSIONS:-100000}
+rounds=${ROUNDS:-5} duration=${SECONDS_PER_RUN:-8} sessions=${SESSIONS:-100000}
 hosts=(${HOSTS:-fpm prefork})
 handlers=(${HANDLERS:-none tallowcask files redis memcached apcu tallowcask-recycled none-recycled})
 here=$(cd "$(dirname "$0")" && pwd)
