@@ -329,32 +329,5 @@ fi
 
 python3 "$here/summary.py" "$out" | tee "$out/summary.txt"
 
-# A chart per host: median req/s and p99 per handler, at each connection count.
-plots=''
-for host in "${hosts[@]}"; do
-  for c in 8 32; do
-    for h in "${usable[@]}"; do
-      awk -F, -v host="$host" -v h="$h" -v c="$c" '$2 == host && $3 == h && $4 == c {print $5, $6}' "$out/results.csv" |
-        sort -n | awk -v h="$h" '{r[NR] = $1; p[NR] = $2} END {m = int((NR + 1) / 2); print h, r[m], p[m]}'
-    done >"$work/median-$host-$c.dat"
-  done
-  plots+="set title \"$host: requests per second\"
-plot \"$work/median-$host-8.dat\" using 2:xtic(1) title \"8 connections\", \"$work/median-$host-32.dat\" using 2 title \"32 connections\"
-set title \"$host: p99 latency (ms)\"
-plot \"$work/median-$host-8.dat\" using 3:xtic(1) title \"8 connections\", \"$work/median-$host-32.dat\" using 3 title \"32 connections\"
-"
-done
-gnuplot <<PLOT
-set terminal pngcairo size 1200,$((450 * ${#hosts[@]})) noenhanced
-set output "$out/hosts.png"
-set multiplot layout ${#hosts[@]},2 title "php-fpm (8 workers, nginx) and Apache prefork (8 children), wrk, own cookies, 1 KiB sessions: medians of $rounds rounds"
-set style data histogram
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set xtics rotate by -30
-set key top right
-set yrange [0:*]
-$plots
-unset multiplot
-PLOT
+bash "$here/chart.sh" "$out"
 echo "wrote $out/results.csv, $out/lost.csv, $out/once.csv, $out/summary.txt, $out/hosts.png"
