@@ -9,8 +9,8 @@ csv=$out/results.csv
 [ -f "$csv" ] || { echo "tallowcask: bench hosts: no $csv; run bench/hosts/run.sh first"; exit 1; }
 data=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-chart.XXXXXX")
 trap 'rm -rf "$data"' EXIT
-hosts=($(awk -F, 'NR > 1 && !seen[$2]++ {print $2}' "$csv"))
-handlers=($(awk -F, 'NR > 1 && $3 !~ /-recycled$/ && !seen[$3]++ {print $3}' "$csv"))
+mapfile -t hosts < <(awk -F, 'NR > 1 && !seen[$2]++ {print $2}' "$csv")
+mapfile -t handlers < <(awk -F, 'NR > 1 && $3 !~ /-recycled$/ && !seen[$3]++ {print $3}' "$csv")
 rounds=$(awk -F, 'NR > 1 && $1 > n {n = $1} END {print n}' "$csv")
 median() {  # median HOST HANDLER CONNECTIONS COLUMN
   awk -F, -v host="$1" -v h="$2" -v c="$3" -v k="$4" '$2 == host && $3 == h && $4 == c {print $k}' "$csv" |
