@@ -38,10 +38,12 @@ modules=/usr/lib/apache2/modules
 # The scratch folder is outside the checkout: the workers' user must be able to reach it.
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-bench-hosts.XXXXXX")
 chmod 755 "$work"
+# Every server the run started is stopped by SIGTERM, which php-fpm, nginx, Apache, redis-server
+# and memcached all take as "stop now" (Apache and memcached ignore SIGQUIT).
 cleanup() {
   local f pid
   for f in "$work"/*.pid; do
-    pid=$(cat "$f" 2>/dev/null) && [ -n "$pid" ] && kill -QUIT "$pid" 2>/dev/null
+    pid=$(cat "$f" 2>/dev/null) && [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
   done
   for f in "$work"/*.pid; do
     pid=$(cat "$f" 2>/dev/null) && [ -n "$pid" ] && wait_for 20 bash -c "! kill -0 $pid 2>/dev/null"
@@ -77,7 +79,11 @@ for h in "${handlers[@]}"; do
       redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
         --pidfile "$work/redis.pid" --dir "$work" >/dev/null ;;
     memcached) has_ext memcached && command -v memcached >/dev/null || { echo "left out: memcached (php8.2-memcached, memcached)"; continue; }
-      memcached -d -l 127.0.0.1 -p "$memcached_port" -m 512 -P "$work/memcached.pid" ${user:+-u nobody} ;;
+      # Its own pid file would be written as nobody, beside a file renamed into place: the pid
+      # is looked up by its port instead.
+      memcached -d -l 127.0.0.1 -p "$memcached_port" -m 512 ${user:+-u nobody} &&
+        wait_for 10 pgrep -f "^memcached -d -l 127.0.0.1 -p $memcached_port " &&
+        pgrep -f "^memcached -d -l 127.0.0.1 -p $memcached_port " >"$work/memcached.pid" ;;
     apcu) has_ext apcu || { echo "left out: apcu (php8.2-apcu)"; continue; } ;;
   esac
   usable+=("$h")
