@@ -76,16 +76,23 @@ NearCache::Table::iterator NearCache::entry(const std::string& key, Table::node_
 }
 
 // Puts *copy in `entry`, the one it replaces going back through *copy to be freed after the
-// lock; starts over (into *dropped) when it does not fit, *copy then freed after the lock.
-void NearCache::install(Entry* entry, CopyPtr* copy, Table* dropped) {
+// lock; false, and nothing changed, when it does not fit.
+bool NearCache::install(Entry* entry, CopyPtr* copy) {
   const size_t old_size = entry->copy == nullptr ? 0 : entry->copy->data.size();
   const size_t new_size = *copy == nullptr ? 0 : (*copy)->data.size();
-  if (bytes_ - old_size + new_size > max_bytes_) {
-    flush(dropped);
-    return;
-  }
+  if (bytes_ - old_size + new_size > max_bytes_)
+    return false;
   bytes_ = bytes_ - old_size + new_size;
   entry->copy.swap(*copy);
+  return true;
+}
+
+// A copy that did not fit: the cache starts over, its table made before the lock (rarely: a
+// table's buckets are made at once, too many to make at every install).
+void NearCache::start_over() {
+  Table dropped = fresh_table();
+  port::MutexLock lock(mutex_);
+  flush(&dropped);
 }
 
 uint64_t NearCache::begin_fetch(const std::string& key) {
@@ -105,14 +112,18 @@ uint64_t NearCache::begin_fetch(const std::string& key) {
 void NearCache::finish_fetch(const std::string& key, uint64_t ticket, CopyPtr copy) {
   if (ticket == 0)
     return;
-  Table dropped = fresh_table();
-  port::MutexLock lock(mutex_);
-  const auto at = entries_.find(key);
-  if (at == entries_.end() || at->second.ticket != ticket)
-    return;  // changed (or flushed) while Redis answered: not kept
-  at->second.ticket = 0;
-  install(&at->second, &copy, &dropped);
-  at->second.current = at->second.copy != nullptr;
+  {
+    port::MutexLock lock(mutex_);
+    const auto at = entries_.find(key);
+    if (at == entries_.end() || at->second.ticket != ticket)
+      return;  // changed (or flushed) while Redis answered: not kept
+    at->second.ticket = 0;
+    if (install(&at->second, &copy)) {
+      at->second.current = at->second.copy != nullptr;
+      return;
+    }
+  }
+  start_over();
 }
 
 void NearCache::finish_fetch(const std::string& key, uint64_t ticket, std::string_view data,
@@ -126,14 +137,17 @@ void NearCache::remember(const std::string& key, CopyPtr copy) {
   Table node_holder;
   node_holder.emplace(key, Entry());
   Table::node_type node = node_holder.extract(node_holder.begin());
-  Table dropped = fresh_table();
-  port::MutexLock lock(mutex_);
-  if (!live_)
-    return;
-  const auto at = entry(key, &node);
-  at->second.current = false;
-  at->second.ticket = 0;
-  install(&at->second, &copy, &dropped);
+  {
+    port::MutexLock lock(mutex_);
+    if (!live_)
+      return;
+    const auto at = entry(key, &node);
+    at->second.current = false;
+    at->second.ticket = 0;
+    if (install(&at->second, &copy))
+      return;
+  }
+  start_over();
 }
 
 // A change reported by the channel: the copy is current no more, and a fetch under way is not

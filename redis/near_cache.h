@@ -94,7 +94,8 @@ class NearCache {
   void flush(Table* dropped) REQUIRES(mutex_);
   void invalidate(const std::string& key);
   Table::iterator entry(const std::string& key, Table::node_type* node) REQUIRES(mutex_);
-  void install(Entry* entry, CopyPtr* copy, Table* dropped) REQUIRES(mutex_);
+  bool install(Entry* entry, CopyPtr* copy) REQUIRES(mutex_);
+  void start_over() EXCLUDES(mutex_);
 
   const RedisAddress address_;
   const size_t max_bytes_;

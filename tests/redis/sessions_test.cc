@@ -185,6 +185,22 @@ TEST_F(RedisSessionsTest, ALiveHolderKeepsItsLockPastTheLease) {
   EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:k1_LOCK"), "someone-else");
   EXPECT_GT(std::stoi(probe.run("PTTL PHPREDIS_SESSION:k1_LOCK")), 50000);
   EXPECT_EQ(holder.write("k1", "stale", 60), RedisResult::kRefused);
+
+  // Many short holds in a row, the renewer asleep towards an earlier one's renewal, then one
+  // held past its lease: kept, also when its lease is shorter than the one before.
+  for (const int64_t lease : {2400, 1200}) {
+    SCOPED_TRACE(lease);
+    const LockSettings settings{true, 0, lease};
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(holder.read("k2", settings, &data), RedisResult::kDone);
+      ASSERT_EQ(holder.write("k2", std::to_string(i), 60), RedisResult::kDone);
+    }
+    ASSERT_EQ(holder.read("k2", settings, &data), RedisResult::kDone);
+    const uint64_t renewed = holder.renewals();
+    ASSERT_TRUE(eventually([&] { return holder.renewals() >= renewed + 4; }));  // past a lease
+    EXPECT_EQ(other.read("k2", LockSettings{true, 50, 150}, &data), RedisResult::kLockTimedOut);
+    ASSERT_EQ(holder.write("k2", "kept", 60), RedisResult::kDone);
+  }
 }
 
 TEST_F(RedisSessionsTest, RenewKeepsTheLockPastItsFirstLease) {
@@ -428,6 +444,33 @@ TEST_F(RedisSessionsTest, ANearCacheServesCurrentCopiesAndDropsChangedOnes) {
   server_.continue_server();
   EXPECT_TRUE(eventually([&] { return sessions.cache()->live(); }));
   EXPECT_TRUE(reads("mine"));
+}
+
+// The cache holds at most its bytes: a copy that does not fit makes it start over, and reads
+// (locked or not) still give what Redis holds.
+TEST_F(RedisSessionsTest, ANearCacheThatIsFullStartsOver) {
+  RedisSessions sessions(address_of(server_.url()));
+  sessions.enable_cache(100);
+  RedisProbe probe(server_.port());
+  const std::string a(60, 'a');
+  const std::string b(60, 'b');
+  probe.run("SET PHPREDIS_SESSION:fa %s", a.c_str());
+  probe.run("SET PHPREDIS_SESSION:fb %s", b.c_str());
+  std::string data;
+  ASSERT_EQ(sessions.read("fa", unlocked_, &data), RedisResult::kDone);  // starts the channel
+  ASSERT_TRUE(eventually([&] { return sessions.cache()->live(); }));
+  ASSERT_EQ(sessions.read("fa", unlocked_, &data), RedisResult::kDone);
+  const uint64_t flushes = sessions.cache()->flushes();
+  ASSERT_EQ(sessions.read("fb", locked_, &data), RedisResult::kDone);  // 120 bytes: no room
+  EXPECT_EQ(data, b);
+  EXPECT_EQ(sessions.cache()->flushes(), flushes + 1);
+  ASSERT_EQ(sessions.write("fb", "small", 60), RedisResult::kDone);  // fits again
+  ASSERT_EQ(sessions.read("fa", unlocked_, &data), RedisResult::kDone);
+  EXPECT_EQ(data, a);
+  ASSERT_EQ(sessions.read("fb", locked_, &data), RedisResult::kDone);
+  EXPECT_EQ(data, "small");
+  EXPECT_EQ(sessions.unchanged_reads(), 1u);
+  EXPECT_EQ(sessions.release(), RedisResult::kDone);
 }
 
 TEST(RedisSessionsFailureTest, NoServerFailsAtOnceNamingIt) {
