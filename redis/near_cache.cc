@@ -33,8 +33,11 @@ NearCache::Table NearCache::fresh_table() {
 }
 
 NearCache::NearCache(const RedisAddress& address, size_t max_bytes)
-    : address_(address), max_bytes_(max_bytes), entries_(fresh_table()) {
-  thread_.start([this] { run(); });
+    : address_(address), max_bytes_(max_bytes), entries_(fresh_table()) {}
+
+void NearCache::start_channel() {
+  if (!thread_.started())
+    thread_.start([this] { run(); });
 }
 
 NearCache::~NearCache() {
@@ -59,8 +62,6 @@ bool NearCache::lookup(const std::string& key, std::string* data) {
 
 NearCache::CopyPtr NearCache::known(const std::string& key) {
   port::MutexLock lock(mutex_);
-  if (!live_)
-    return nullptr;
   const auto at = entries_.find(key);
   if (at == entries_.end() || at->second.copy == nullptr || at->second.copy->digest.empty())
     return nullptr;
@@ -110,8 +111,11 @@ uint64_t NearCache::begin_fetch(const std::string& key) {
 }
 
 void NearCache::finish_fetch(const std::string& key, uint64_t ticket, CopyPtr copy) {
-  if (ticket == 0)
+  if (ticket == 0) {
+    if (copy != nullptr && !copy->digest.empty())
+      remember(key, std::move(copy));
     return;
+  }
   {
     port::MutexLock lock(mutex_);
     const auto at = entries_.find(key);
@@ -128,7 +132,7 @@ void NearCache::finish_fetch(const std::string& key, uint64_t ticket, CopyPtr co
 
 void NearCache::finish_fetch(const std::string& key, uint64_t ticket, std::string_view data,
                              std::string_view digest) {
-  if (ticket != 0)
+  if (ticket != 0 || !digest.empty())
     finish_fetch(key, ticket,
                  std::make_shared<const Copy>(Copy{std::string(data), std::string(digest)}));
 }
@@ -139,8 +143,6 @@ void NearCache::remember(const std::string& key, CopyPtr copy) {
   Table::node_type node = node_holder.extract(node_holder.begin());
   {
     port::MutexLock lock(mutex_);
-    if (!live_)
-      return;
     const auto at = entry(key, &node);
     at->second.current = false;
     at->second.ticket = 0;

@@ -2,6 +2,9 @@
 // they are current, so that a lock-free read of one is served with no round trip; and the last
 // bytes known of each with their digest, so that a locked read asks Redis whether they are still
 // the session's (Redis compares, atomically with taking the lock) instead of fetching them again.
+// Known bytes need no channel, Redis' own comparison being what makes them safe to offer; the
+// channel starts at the first lock-free read (start_channel()), so that a process that only
+// takes locks pays for no thread woken at every change under the prefix.
 //
 // A thread of its own holds a connection to Redis with client tracking in broadcast mode for the
 // sessions' prefix (CLIENT TRACKING on REDIRECT <its own id> BCAST PREFIX p, then SUBSCRIBE
@@ -10,7 +13,7 @@
 // because default tracking forgets a key when the connection that read it closes. Whenever the
 // channel may have missed something the whole cache is flushed: at a disconnect or a failed
 // connect, a ping not answered within the read timeout, FLUSHDB/FLUSHALL (a message without
-// keys); nothing is cached while the channel is down.
+// keys); nothing is cached as current while the channel is down.
 //
 // A read that misses takes a ticket before it asks Redis and installs the answer only if no
 // invalidation of that key, and no flush, came in between: a copy served as current is never
@@ -53,17 +56,21 @@ class NearCache {
   NearCache(const NearCache&) = delete;
   NearCache& operator=(const NearCache&) = delete;
 
+  // Starts the invalidation channel's thread, if it is not running yet.
+  void start_channel();
+
   // The current copy of `key` into *data; false when there is none (or the channel is down).
   bool lookup(const std::string& key, std::string* data);
 
-  // The last bytes known of `key` with their digest, current or not; null when there are none
-  // (or the channel is down). Only for a read that has Redis check them.
+  // The last bytes known of `key` with their digest, current or not; null when there are none.
+  // Only for a read that has Redis check them.
   CopyPtr known(const std::string& key);
 
-  // Before asking Redis for `key`: a ticket for finish_fetch(), 0 when nothing may be cached now.
+  // Before asking Redis for `key`: a ticket for finish_fetch(), 0 when nothing may be cached as
+  // current now (the channel is down).
   uint64_t begin_fetch(const std::string& key);
   // After: keeps `copy` as the current copy of `key` unless the key changed or the cache was
-  // flushed since begin_fetch().
+  // flushed since begin_fetch(); with a ticket of 0, as known bytes only (remember()).
   void finish_fetch(const std::string& key, uint64_t ticket, CopyPtr copy);
   void finish_fetch(const std::string& key, uint64_t ticket, std::string_view data,
                     std::string_view digest = {});

@@ -339,6 +339,7 @@ RedisResult RedisSessions::read_unlocked(const std::string& key, NearCache* cach
       return integer_result(reply);
     return RedisResult::kDone;
   }
+  cache->start_channel();
   if (cache->lookup(key, data))
     return RedisResult::kDone;
   // The digest comes with the bytes, so that a locked read after this one sends none.

@@ -330,12 +330,13 @@ TEST_F(RedisSessionsTest, ALockedReadOfKnownBytesSendsNoneYetNeverMissesAChange)
   };
   const std::string_view same_length_b = big_b;
   const Step steps[] = {
-      {"", &big_a, false, kRelease},   // bytes read lock-free before the channel: no digest
+      {"", &big_a, true, kRelease},    // read lock-free last (its digest came with it): known
       {"", &big_a, true, kRelease},    // read under the lock last: known
       {"b", &big_b, false, kRelease},  // another client's write of the same length, unreported yet
       {"", &big_b, true, kWriteB},     // this process's own write is known too
       {"", &big_b, true, kTouch},      // and so is a touch
-      {"", &big_b, true, kRelease},   {"a", &big_a, false, kRelease},
+      {"", &big_b, true, kRelease},    // a release keeps what was known
+      {"a", &big_a, false, kRelease},  // changed back, unreported yet
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(&step - steps);
@@ -370,6 +371,33 @@ TEST_F(RedisSessionsTest, ALockedReadOfKnownBytesSendsNoneYetNeverMissesAChange)
   ASSERT_EQ(sessions.read("k1", locked_, &data), RedisResult::kDone);
   EXPECT_EQ(data, "");
   ASSERT_EQ(sessions.destroy("k1"), RedisResult::kDone);
+
+  // A process that only takes locks starts no channel, and its known bytes hold all the same:
+  // Redis' comparison is what makes them safe.
+  const auto subscribers = [&] {
+    const std::string clients = probe.run("CLIENT LIST");
+    int count = 0;
+    for (size_t at = clients.find("flags=P"); at != std::string::npos;
+         at = clients.find("flags=P", at + 1))
+      ++count;
+    return count;
+  };
+  const int channels = subscribers();
+  RedisSessions locker(address_of(server_.url()));
+  locker.enable_cache(1 << 20);
+  ASSERT_EQ(locker.read("k3", locked_, &data), RedisResult::kDone);
+  ASSERT_EQ(locker.write("k3", big_a, 60), RedisResult::kDone);
+  ASSERT_EQ(locker.read("k3", locked_, &data), RedisResult::kDone);
+  EXPECT_TRUE(data == big_a);
+  EXPECT_EQ(locker.unchanged_reads(), 1u);
+  ASSERT_EQ(locker.release(), RedisResult::kDone);
+  probe.run("SET PHPREDIS_SESSION:k3 %b", big_b.data(), big_b.size());
+  ASSERT_EQ(locker.read("k3", locked_, &data), RedisResult::kDone);
+  EXPECT_TRUE(data == big_b);
+  EXPECT_EQ(locker.unchanged_reads(), 1u);
+  ASSERT_EQ(locker.release(), RedisResult::kDone);
+  EXPECT_EQ(subscribers(), channels);
+  EXPECT_FALSE(locker.cache()->live());
 }
 
 // A lock-free read never takes the lock nor waits for it: served while another holds it.
