@@ -77,12 +77,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# What reading the statistics itself adds to them, taken off every count below.
-read -r r0 b0 < <(redis_stats)
-read -r r1 b1 < <(redis_stats)
-stats_reads=$((r1 - r0))
-stats_bytes=$((b1 - b0))
-
 redis_url="tcp://127.0.0.1:$redis_port?persistent=1"
 common=(-n -d display_errors=0 -d log_errors=0 -d session.use_strict_mode=0
   -d session.cache_limiter= -d session.gc_probability=0)
@@ -127,6 +121,12 @@ flush_stores() {
   php -n -r '$s = fsockopen("127.0.0.1", (int) $argv[1]); fwrite($s, "flush_all\r\n"); fgets($s);' \
     "$memcached_port"
 }
+
+# What reading the statistics itself adds to them, taken off every count below.
+read -r r0 b0 < <(redis_stats)
+read -r r1 b1 < <(redis_stats)
+stats_reads=$((r1 - r0))
+stats_bytes=$((b1 - b0))
 
 # wrk's figures: req/s, p99 (ms).
 run_wrk() {  # run_wrk PORT [PAGE]

@@ -40,12 +40,14 @@ const char* const kScripts[] = {
     "if ARGV[4] then return redis.sha1hex(ARGV[3]) end return 1 end "
     "return 0",
     // touch-and-release: ARGV token, ttl s, data (stored only when the key expired meanwhile),
-    // and "1" for the digest of the session's bytes as the answer.
+    // and "1" for the data's digest as the answer when the session holds that data (a writer
+    // that takes no lock may have changed it).
     "if redis.call('GET', KEYS[2]) == ARGV[1] then "
     "if redis.call('EXPIRE', KEYS[1], ARGV[2]) == 0 then "
     "redis.call('SETEX', KEYS[1], ARGV[2], ARGV[3]) end "
     "redis.call('DEL', KEYS[2]) "
-    "if ARGV[4] then return redis.sha1hex(redis.call('GET', KEYS[1])) end return 1 end "
+    "if ARGV[4] and redis.call('GET', KEYS[1]) == ARGV[3] then return redis.sha1hex(ARGV[3]) end "
+    "return 1 end "
     "return 0",
     // destroy-and-release: ARGV token.
     "if redis.call('GET', KEYS[2]) == ARGV[1] then "

@@ -321,7 +321,7 @@ TEST_F(RedisSessionsTest, ALockedReadOfKnownBytesSendsNoneYetNeverMissesAChange)
   // Each step: what another client does first (empty: nothing), then a locked read and what
   // it must give, and whether Redis may answer "unchanged"; each read's lock is given back by
   // `then`: a release, a write, or a touch.
-  enum Then { kRelease, kWriteB, kTouch };
+  enum Then { kRelease, kWriteB, kTouch, kTouchOverOther };
   struct Step {
     const char* other;
     const std::string* expected;
@@ -335,8 +335,10 @@ TEST_F(RedisSessionsTest, ALockedReadOfKnownBytesSendsNoneYetNeverMissesAChange)
       {"b", &big_b, false, kRelease},  // another client's write of the same length, unreported yet
       {"", &big_b, true, kWriteB},     // this process's own write is known too
       {"", &big_b, true, kTouch},      // and so is a touch
-      {"", &big_b, true, kRelease},    // a release keeps what was known
-      {"a", &big_a, false, kRelease},  // changed back, unreported yet
+      {"", &big_b, true, kTouchOverOther},  // a writer without the lock, then a touch
+      {"", &big_a, false, kRelease},        // the touch did not take the writer's bytes for b
+      {"", &big_a, true, kRelease},         // a release keeps what was known
+      {"b", &big_b, false, kRelease},       // changed back, unreported yet
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(&step - steps);
@@ -362,6 +364,10 @@ TEST_F(RedisSessionsTest, ALockedReadOfKnownBytesSendsNoneYetNeverMissesAChange)
         ASSERT_EQ(sessions.write("k1", big_b, 60), RedisResult::kDone);
         break;
       case kTouch:
+        ASSERT_EQ(sessions.touch("k1", big_b, 60), RedisResult::kDone);
+        break;
+      case kTouchOverOther:
+        probe.run("SET PHPREDIS_SESSION:k1 %b", big_a.data(), big_a.size());
         ASSERT_EQ(sessions.touch("k1", big_b, 60), RedisResult::kDone);
         break;
     }
