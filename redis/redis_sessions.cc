@@ -324,7 +324,7 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
         backoff_us / 2 + static_cast<int64_t>(port::random_u64() % (backoff_us / 2 + 1));
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
     std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(sleep_us, left)));
-    backoff_us = std::min<int64_t>(backoff_us * 2, 16000);
+    backoff_us = std::min<int64_t>(backoff_us * 2, 4000);
   }
 }
 
