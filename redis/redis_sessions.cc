@@ -246,16 +246,8 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
     release();
   release_orphan();
   const std::string key = key_of(id);
-  if (holds_lock_of(id)) {
-    Reply reply = connection_.command({"GET", key}, Retry::kOnStaleConnection);
-    if (reply == nullptr)
-      return failed();
-    if (reply->type == REDIS_REPLY_STRING)
-      data->assign(reply->str, reply->len);
-    else if (reply->type != REDIS_REPLY_NIL)
-      return integer_result(reply);
-    return RedisResult::kDone;
-  }
+  if (holds_lock_of(id))
+    return get(key, data);
   NearCache* cache = own_cache();
   if (!lock.locking)
     return read_unlocked(key, cache, data);
@@ -328,19 +320,23 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
   }
 }
 
+// One plain read of the session.
+RedisResult RedisSessions::get(const std::string& key, std::string* data) {
+  Reply reply = connection_.command({"GET", key}, Retry::kOnStaleConnection);
+  if (reply == nullptr)
+    return failed();
+  if (reply->type == REDIS_REPLY_STRING)
+    data->assign(reply->str, reply->len);
+  else if (reply->type != REDIS_REPLY_NIL)
+    return integer_result(reply);
+  return RedisResult::kDone;
+}
+
 // No lock: the near cache's current copy when there is one (no round trip), else one read.
 RedisResult RedisSessions::read_unlocked(const std::string& key, NearCache* cache,
                                          std::string* data) {
-  if (cache == nullptr) {
-    Reply reply = connection_.command({"GET", key}, Retry::kOnStaleConnection);
-    if (reply == nullptr)
-      return failed();
-    if (reply->type == REDIS_REPLY_STRING)
-      data->assign(reply->str, reply->len);
-    else if (reply->type != REDIS_REPLY_NIL)
-      return integer_result(reply);
-    return RedisResult::kDone;
-  }
+  if (cache == nullptr)
+    return get(key, data);
   cache->start_channel();
   if (cache->lookup(key, data))
     return RedisResult::kDone;

@@ -114,6 +114,7 @@ class RedisSessions {
   void start_renewing(int64_t lease_ms);
   NearCache* own_cache();
   bool caching();
+  RedisResult get(const std::string& key, std::string* data);
   RedisResult read_unlocked(const std::string& key, NearCache* cache, std::string* data);
   RedisResult remembered(const std::string& key, std::string_view data, const Reply& reply);
   void forget_cached(std::string_view id);
