@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git curl ca-certificates xz-utils autoconf dpkg-dev libtool
-  ccache
+  ccache python3
   clang-14
   libgtest-dev libbenchmark-dev libtbb-dev gnuplot-nox
   php8.2-cli php8.2-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test suite, in parallel, and ends with "N passed, N failed", after a line
-# "N skipped" (tests that cannot hold on this machine, each saying why in its suite's log).
+# "N skipped" (tests that cannot hold on this machine, each saying why in its suite's log). The
+# counts are those of the suites' JUnit files, build/results/SUITE.xml (tools/suites/common.sh).
 # TALLOWCASK_SUITES="native tsan" runs a chosen few; the default is all of tools/suites/.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,13 @@ if [ "${TALLOWCASK_SKIP_DEPS:-0}" != 1 ]; then
     echo "0 passed, 1 failed"
     exit 1
   fi
+fi
+
+if ! command -v python3 >/dev/null; then
+  echo "tallowcask: test: the suites' results are counted with python3, which is not installed;"
+  echo "tallowcask: test: run tools/install-deps.sh (or apt-get install python3)"
+  echo "0 passed, 1 failed"
+  exit 1
 fi
 
 export TALLOWCASK_RESULTS=$root/build/results
@@ -31,20 +39,37 @@ suite_timeout=${TALLOWCASK_SUITE_TIMEOUT:-4200}
 # A suite whose script says "# tallowcask-suite: alone" changes what the others would see (it
 # installs into the machine's PHP): it runs after them, on its own.
 started=$(date +%s)
+# A suite's counts, "PASSED FAILED SKIPPED", from its JUnit file.
+suite_counts() {  # suite_counts SUITE
+  python3 tools/suites/junit.py count "$TALLOWCASK_RESULTS/$1.xml"
+}
+# One failed case more in a suite's JUnit file, for a failure none of its tests names.
+junit_fail() {  # junit_fail SUITE NAME MESSAGE
+  python3 tools/suites/junit.py fail "$TALLOWCASK_RESULTS/$1.xml" "$1" "$1: $2" "$3" ||
+    echo "tallowcask: test: could not write $TALLOWCASK_RESULTS/$1.xml" >&2
+}
 clock() { local s=$(($(date +%s) - started)); printf '%02d:%02d' $((s / 60)) $((s % 60)); }
 run_suite() {  # run_suite SUITE: runs it, prints its start and end lines
   local suite=$1 t0 rc p f sk counts result
   t0=$(date +%s)
   echo "[$(clock)] $suite: started"
-  timeout -k 30 "$suite_timeout" bash "tools/suites/$suite.sh" >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
+  TALLOWCASK_SUITE=$suite timeout -k 30 "$suite_timeout" bash "tools/suites/$suite.sh" \
+    >"$TALLOWCASK_RESULTS/$suite.log" 2>&1
   rc=$?
   if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
     echo "tallowcask: suite $suite stopped after $suite_timeout s (TALLOWCASK_SUITE_TIMEOUT)" \
       >>"$TALLOWCASK_RESULTS/$suite.log"
   fi
   echo "$rc" >"$TALLOWCASK_RESULTS/$suite.rc"
-  if read -r p f sk <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null; then
-    counts="$p passed, $f failed, ${sk:-0} skipped"
+  if [ ! -s "$TALLOWCASK_RESULTS/$suite.count" ] || [ ! -s "$TALLOWCASK_RESULTS/$suite.xml" ]; then
+    junit_fail "$suite" "left no results" "the suite ended (exit $rc) without its counts: see $suite.log"
+  elif [ "$rc" != 0 ] && read -r p f sk < <(suite_counts "$suite") && [ "$f" = 0 ]; then
+    # A suite that failed (or was stopped) with none of its counted tests failed still counts one
+    # failure, so that the closing line never says "0 failed" for a run that failed.
+    junit_fail "$suite" "exit $rc" "the suite exited with $rc, none of its tests failed: see $suite.log"
+  fi
+  if read -r p f sk < <(suite_counts "$suite"); then
+    counts="$p passed, $f failed, $sk skipped"
   else
     counts="no counts" f=1
   fi
@@ -72,10 +97,8 @@ done
 passed=0 failed=0 skipped=0 broken=0
 for suite in "${suites[@]}"; do
   rc=$(cat "$TALLOWCASK_RESULTS/$suite.rc" 2>/dev/null || echo 1)
-  read -r p f sk <"$TALLOWCASK_RESULTS/$suite.count" 2>/dev/null || { p=0; f=1; }
-  sk=${sk:-0}
-  # A suite that failed (or was stopped) with none of its counted tests failed still counts one
-  # failure, so that the closing line never says "0 failed" for a run that failed.
+  read -r p f sk < <(suite_counts "$suite") || { p=0 f=1 sk=0; }
+  # (run_suite added a failure to the file of a suite that failed without one.)
   if [ "$rc" != 0 ] && [ "$f" = 0 ]; then f=1; fi
   if [ "$rc" != 0 ] || [ "$f" != 0 ]; then
     broken=1

@@ -9,10 +9,40 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#endif
+
 #include "tests/support/test_threads.h"
 
 namespace tallowcask::port {
 namespace {
+
+#if defined(__linux__)
+// The kernel's thread id of the calling thread, as /proc/self/task names it.
+int32_t this_thread_id() {
+  return static_cast<int32_t>(syscall(SYS_gettid));
+}
+
+// Whether thread `tid` of this process is asleep in the kernel (state S or D): a thread that
+// spins or yields shows R.
+bool asleep(int32_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::stringstream text;
+  text << stat.rdbuf();
+  const std::string line = text.str();
+  const size_t end_of_name = line.rfind(')');  // the name may hold spaces and parentheses
+  if (end_of_name == std::string::npos || end_of_name + 2 >= line.size())
+    return false;
+  const char state = line[end_of_name + 2];
+  return state == 'S' || state == 'D';
+}
+#endif
 
 TEST(RwLock, ExclusiveHoldersExcludeEveryone) {
   RwLock lock;
@@ -56,12 +86,17 @@ TEST(RwLock, ReadersShareTheLock) {
 // Threads that meet a long exclusive hold (a dump writing a shard) end up asleep on the lock; the
 // unlock must wake every one of them, readers and writers alike. A lost wake-up hangs here.
 TEST(RwLock, LongHoldParksWaitersAndUnlockWakesThemAll) {
+  constexpr int kWaiters = 6;
   RwLock lock;
   std::atomic<int> done{0};
+  [[maybe_unused]] std::atomic<int32_t> tids[kWaiters] = {};
   lock.lock_exclusive();
   testing::TestThreads waiters;
-  for (int t = 0; t < 6; ++t) {
+  for (int t = 0; t < kWaiters; ++t) {
     waiters.start([&, t] {
+#if defined(__linux__)
+      tids[t].store(this_thread_id());
+#endif
       for (int round = 0; round < 3; ++round) {
         if (t % 2 == 0) {
           lock.lock_shared();
@@ -74,12 +109,26 @@ TEST(RwLock, LongHoldParksWaitersAndUnlockWakesThemAll) {
       done++;
     });
   }
-  // Long enough for the waiters to give up spinning and go to sleep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#if defined(__linux__)
+  // Polls, for at most 20 s, until every waiter has given up spinning and sleeps on the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto all_asleep = [&] {
+    for (auto& tid : tids) {
+      if (tid.load() == 0 || !asleep(tid.load()))
+        return false;
+    }
+    return true;
+  };
+  while (!all_asleep() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(all_asleep()) << "a waiter still spins or yields during a long hold";
+#endif
+  // (Elsewhere the waiters may still be spinning when the lock is released: the test then shows
+  // only that each of them gets through.)
   EXPECT_EQ(done.load(), 0);
   lock.unlock_exclusive();
   waiters.join();
-  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(done.load(), kWaiters);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(ReclaimerTest, TakesTheHighestCutoffNoted) {
   reclaimer.note(kNow - 250);
   ASSERT_TRUE(eventually([&] { return sessions() == 300; }));
   EXPECT_EQ(get(id_of("c", 1)), "value");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  reclaimer.stop();  // joins the thread after its slice: a pass past the highest cutoff shows now
   EXPECT_EQ(sessions(), 300);
 }
 

@@ -3,6 +3,7 @@
 source "$(dirname "$0")/common.sh"
 bash "$root/tests/hosts/browser/run.sh" 2>&1 | tee "$results/browser.run"
 rc=$?
+junit_lines browser "$results/browser.run"
 p=$(grep -c '^PASS ' "$results/browser.run")
 f=$(grep -c '^FAIL ' "$results/browser.run")
 grep -qx 'browser test done' "$results/browser.run" || f=$((f + 1))

@@ -25,7 +25,8 @@ fi
 passed=0 failed=0 skipped=0
 for program in "${targets[@]}"; do
   log=$dir/$program.log
-  timeout 600 "$(find "$dir/tests" -name "$program" -type f | head -n 1)" >"$log" 2>&1
+  timeout 600 "$(find "$dir/tests" -name "$program" -type f | head -n 1)" \
+    --gtest_output="xml:$junit_parts/$program.xml" >"$log" 2>&1
   rc=$?
   p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$log" | tail -n 1)
   f=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n 1)

@@ -1,13 +1,25 @@
 # Shared by the suite scripts: where things are, and how a suite reports its counts.
-# A suite writes "PASSED FAILED SKIPPED" to $results/<suite>.count; tools/test.sh adds them up. A
-# suite's exit code and its counts agree: it exits 0 only when it ran tests and none failed. A
-# test that cannot hold here (root, no Wine, no browser) says why and skips: it counts as
-# skipped, never as passed.
+# A suite leaves its results as JUnit XML in $results/<suite>.xml, which tools/test.sh counts and
+# adds up, and "PASSED FAILED SKIPPED" in $results/<suite>.count. The XML holds what the runners
+# name (ctest's and run-tests.php's own JUnit, GoogleTest's, the PASS/FAIL/SKIP lines of the shell
+# tests, each check()), put in $results/<suite>.parts/ as the suite runs, and one case for each
+# failure the suite counted without a test to name (a failed build, a runner that died before its
+# summary). A suite's exit code and its counts agree: it exits 0 only when it ran tests and none
+# failed. A test that cannot hold here (root, no Wine, no browser) says why and skips: it counts
+# as skipped, never as passed.
 set -o pipefail  # a test run piped through tee fails when the tests do
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 results=${TALLOWCASK_RESULTS:-$root/build/results}
 jobs=${JOBS:-$(nproc)}
 mkdir -p "$results"
+# The suite's name (tools/test.sh sets it; a suite script run by hand is named by its file), and
+# the folder of its JUnit parts, emptied when the suite starts.
+junit_suite=${TALLOWCASK_SUITE:-$(basename "$0" .sh)}
+junit_parts=$results/$junit_suite.parts
+if [ -n "${TALLOWCASK_SUITE:-}" ] || [ "$(basename "$(dirname "$0")")" = suites ]; then
+  rm -rf "$junit_parts"
+fi
+mkdir -p "$junit_parts"
 
 # Every compile of the suites goes through ccache when it is installed (tools/install-deps.sh
 # installs it), with its cache outside the clone beside the PHP builds: a run on a machine that
@@ -25,9 +37,22 @@ else
   ccache_launcher=()
 fi
 
-report() {  # report SUITE PASSED FAILED [SKIPPED]
+report() {  # report SUITE PASSED FAILED [SKIPPED]: the counts, and $results/SUITE.xml with them
   echo "$2 $3 ${4:-0}" >"$results/$1.count"
+  python3 "$root/tools/suites/junit.py" suite "$1" "$results/$1.parts" "$results/$1.xml" \
+    "$2" "$3" "${4:-0}" >/dev/null || echo "tallowcask: $1: could not write $results/$1.xml"
   echo "$1: $2 passed, $3 failed, ${4:-0} skipped"
+}
+
+# One case of the suite's JUnit: RESULT is passed, failed or skipped.
+junit_case() {  # junit_case RESULT NAME [MESSAGE]
+  printf '%s\t%s\t%s\t%s\n' "$1" "$junit_suite" "$2" "${3:-}" >>"$junit_parts/cases.tsv"
+}
+
+# The "PASS NAME", "FAIL NAME" and "SKIP NAME" lines of LOG, as cases of the suite's JUnit,
+# of class CLASS, each named by the rest of its line.
+junit_lines() {  # junit_lines CLASS LOG
+  python3 "$root/tools/suites/junit.py" lines "$1" "$2" "$junit_parts/cases.tsv"
 }
 
 # Counts from a runner's closing "N passed, N failed" line, and its "SKIP NAME" lines as skipped;
@@ -65,6 +90,7 @@ report_ctest() {  # report_ctest SUITE LOGFILE
 run_counted() {  # run_counted SUITE COMMAND...
   "${@:2}" | tee "$results/$1.run"
   local rc=${PIPESTATUS[0]}
+  junit_lines "$1" "$results/$1.run"
   report_counts "$1" "$results/$1.run"
   return "$rc"
 }
@@ -81,7 +107,8 @@ run_cmake_suite() {  # run_cmake_suite SUITE [cmake args...]
     report "$suite" 0 1
     return 1
   fi
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure 2>&1 | tee "$dir/ctest.log")
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --output-junit "$results/$suite.parts/ctest.xml" \
+    2>&1 | tee "$dir/ctest.log")
   local rc=$? p f sk
   report_ctest "$suite" "$dir/ctest.log" >/dev/null
   read -r p f sk <"$results/$suite.count"
@@ -134,7 +161,14 @@ start_checks() {  # start_checks DIR
   out=$1
   rm -rf "$out"
   mkdir -p "$out"
-  passed=0 failed=0
+  passed=0 failed=0 skipped=0
+}
+
+# A check of such a suite that cannot hold here: it says why and counts as skipped.
+skip_check() {  # skip_check NAME WHY
+  skipped=$((skipped + 1))
+  echo "SKIP $1: $2"
+  junit_case skipped "$1" "$2"
 }
 
 # One counted check of a suite that is a list of them (install, system, smoke): COMMAND's output
@@ -145,9 +179,11 @@ check() {  # check NAME COMMAND...
   if "${@:2}" >"$log" 2>&1; then
     passed=$((passed + 1))
     echo "PASS $1 ($((SECONDS - t0)) s)"
+    junit_case passed "$1"
   else
     failed=$((failed + 1))
     echo "FAIL $1 ($((SECONDS - t0)) s); the end of $log:"
     tail -n 30 "$log" | sed 's/^/  /'
+    junit_case failed "$1" "see $log"
   fi
 }

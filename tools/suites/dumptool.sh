@@ -16,6 +16,7 @@ bash "$root/tests/hosts/builtin-server/dumptool_test.sh" "$dir/dumptool/tallowca
 passed=$(grep -c '^PASS ' "$dir/e2e.log")
 failed=$(grep -c '^FAIL ' "$dir/e2e.log")
 grep -q '^e2e done$' "$dir/e2e.log" || failed=$((failed + 1))
+junit_lines dumptool.e2e "$dir/e2e.log"
 
 FUZZ_SECONDS=${TALLOWCASK_FUZZ_SECONDS:-60} JOBS=$jobs bash "$root/tools/fuzz.sh" 2>&1 |
   tee "$dir/fuzz.log" | grep -E '^(fuzz:|==[0-9]+==|SUMMARY|Done )'

@@ -26,7 +26,8 @@ timeout -k 10 600 bash "$root/tests/hosts/builtin-server/faults_test.sh" "$so" \
 passed=$(grep -c '^PASS ' "$dir/faults.log")
 failed=$(grep -c '^FAIL ' "$dir/faults.log")
 grep -q '^faults test done$' "$dir/faults.log" || failed=$((failed + 1))
+junit_lines faults "$dir/faults.log"
 todo=$(grep -c '^TODO' "$dir/faults.log")
 [ "$todo" = 0 ] || echo "faults: $todo checks wait for the shared store's journal (TODO above, not counted)"
-report faults "$passed" "$failed"
+report faults "$passed" "$failed" "$(grep -c '^SKIP ' "$dir/faults.log")"
 [ "$failed" = 0 ] && [ "$passed" -gt 0 ]

@@ -19,7 +19,8 @@ fi
 rm -rf "$out/tests"
 cp -r "$root/php/tests" "$out/tests"
 php=$(command -v php)
-(cd "$out" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 timeout -k 10 900 \
+(cd "$out" && TEST_PHP_EXECUTABLE=$php NO_INTERACTION=1 TEST_PHP_JUNIT=$junit_parts/phpt.xml \
+  timeout -k 10 900 \
   "$php" -n "$(dirname "$so")/src/run-tests.php" -n -d "extension=$so" -q --no-color --show-diff \
   --set-timeout 120 tests/) \
   2>&1 | tr '\r' '\n' | tee "$out/phpt.log"
@@ -39,6 +40,7 @@ end_to_end() {  # end_to_end NAME SCRIPT
   p=$(grep -c '^PASS ' "$log")
   f=$(grep -c '^FAIL ' "$log")
   grep -q "^$1 test done\$" "$log" || f=$((f + 1))
+  junit_lines "php.$1" "$log"
   e2e_passed=$((e2e_passed + p)) e2e_failed=$((e2e_failed + f))
 }
 end_to_end server server_test.sh

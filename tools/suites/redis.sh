@@ -19,5 +19,6 @@ passed=$(grep -c '^PASS ' "$log")
 failed=$(grep -c '^FAIL ' "$log")
 # A run that did not reach its end (stopped at 5 minutes, or died) is one failure more.
 grep -q '^redis test done$' "$log" || failed=$((failed + 1))
+junit_lines redis "$log"
 report redis "$passed" "$failed"
 [ "$failed" = 0 ] && [ "$passed" -gt 0 ]

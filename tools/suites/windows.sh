@@ -36,7 +36,7 @@ start=$(ms)
 echo "windows: prefix ready in $(($(ms) - start)) ms"
 
 start=$(ms)
-(cd "$dir" && ctest -j "$jobs" --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
+(cd "$dir" && ctest -j "$jobs" --output-on-failure --output-junit "$junit_parts/ctest.xml" </dev/null 2>&1 | tee "$dir/ctest.log")
 ctest_rc=$?
 echo "windows: ctest ran in $(($(ms) - start)) ms"
 # On a loaded machine Wine now and then fails to start a program (exit 1, no output at all, in
@@ -48,7 +48,7 @@ if [ "$ctest_rc" != 0 ]; then
   grep -E '^\s+[0-9]+ - |Error running test executable' "$dir/ctest-first.log" | sed 's/^/  /'
   echo "windows: running every test once more"
   start=$(ms)
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure </dev/null 2>&1 | tee "$dir/ctest.log")
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --output-junit "$junit_parts/ctest.xml" </dev/null 2>&1 | tee "$dir/ctest.log")
   ctest_rc=$?
   echo "windows: the second run took $(($(ms) - start)) ms"
 fi
@@ -70,6 +70,10 @@ if [ -f "$root/php56/CMakeLists.txt" ]; then
 fi
 
 report_ctest windows "$dir/ctest.log" >/dev/null
+# (The export check joins the JUnit file after ctest's own counts are taken.)
+[ "$export_passed" = 0 ] || junit_case passed "tallowcask.dll exports get_module alone"
+[ "$export_failed" = 0 ] || junit_case failed "tallowcask.dll exports get_module alone" \
+  "found: ${exports:-none}"
 read -r passed failed skipped <"$results/windows.count"
 # ctest failing with every counted test passed (it ran none, or died) is still a failure.
 if [ "$ctest_rc" != 0 ] && [ "$failed" = 0 ]; then failed=1; fi

@@ -254,11 +254,11 @@ recycle() {
   wait_for 30 renewed_child "$1" "$old"
 }
 renewed_child() { local now; now=$(child_pids "$1"); [ -n "$now" ] && ! grep -qxF "$2" <<<"$now"; }
-# The serving process killed outright, a second after the last write: Apache starts a new one.
+# The serving process killed outright as soon as the last write is answered (every answered
+# change is in the shared mapping already): Apache starts a new one.
 kill_child() {
   local old
   old=$(child_pids "$1")
-  sleep 2
   kill -KILL $old
   wait_for 30 renewed_child "$1" "$old" && wait_for 30 answers "$1"
 }

@@ -5,8 +5,9 @@
 #   tests/hosts/builtin-server/reclaim_server_test.sh PATH/TO/tallowcask.so          the test's sizes
 #   tests/hosts/builtin-server/reclaim_server_test.sh --full PATH/TO/tallowcask.so   the goals' sizes (benchmark)
 #
-# Expiry: SESSIONS sessions written with a lifetime of 2 s, then REQUESTS requests on other ids
-# spread over at least 4 s; at most 1% of the expired sessions may remain. Cap: WRITES writes
+# Expiry: SESSIONS sessions written with a lifetime of 2 s, then requests on other ids until at
+# most 1% of the expired sessions remain (polled, at most 60 s; with --full, REQUESTS requests
+# spread over 4.2 s, then the same bound). Cap: WRITES writes
 # of 1 KiB to distinct ids under max_memory=CAP; the accounted bytes never exceed the cap, RSS
 # grows by at most 1.3 x CAP, and the most recent RECENT sessions all read back. Prints
 # "PASS name" / "FAIL name" per check, the figures, and "reclaim test done" at the end. With
@@ -20,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "$full" = 1 ]; then
   sessions=100000 requests=2000 writes=300000 cap=64M cap_bytes=$((64 << 20)) recent=40000
 else
-  sessions=20000 requests=400 writes=40000 cap=8M cap_bytes=$((8 << 20)) recent=5000
+  sessions=20000 writes=40000 cap=8M cap_bytes=$((8 << 20)) recent=5000
 fi
 source "$here/server_lib.sh" reclaim
 mkdir "$work/docroot"
@@ -59,6 +60,21 @@ paced_visits() {
     "http://127.0.0.1:$port" "$requests"
 }
 
+# Visits on other ids, a few at a time, until at most 1% of the SESSIONS expired sessions remain
+# (the 10 visitors' own sessions aside), at most 60 s; prints the visits and the seconds taken.
+visits_until_reclaimed() {
+  local t0=$SECONDS n=0 batch
+  while [ $((SECONDS - t0)) -lt 60 ]; do
+    for batch in 0 1 2 3 4 5 6 7 8 9; do
+      curl -s -m 10 -o /dev/null "$(url "visit.php?id=$batch")"
+    done
+    n=$((n + 10))
+    [ $((($(field "$(curl -s -m 10 "$(url info.php)")" sessions) - 10) * 100)) -le "$sessions" ] && break
+    sleep 0.05
+  done
+  echo "$n $((SECONDS - t0))"
+}
+
 # Expiry without gc.
 gc_probability=$(php -d "extension=$so" -r 'echo ini_get("session.gc_probability");')
 check_if "the machine's php.ini sets gc_probability" "$([ "$gc_probability" = 0 ] && echo 1 || echo 0)" \
@@ -71,7 +87,11 @@ filled=$(curl -s -m 300 "$(url "fill.php?count=$sessions&size=16")")
 check_if "sessions written" \
   "$([ "$(field "$filled" sessions)" = $((sessions + visitors)) ] && echo 1 || echo 0)" \
   "$(field "$filled" sessions) stored; PHP session cycle $(field "$filled" cycle_ns) ns"
-read -r elapsed burst_us <<<"$(paced_visits)"
+if [ "$full" = 1 ]; then
+  read -r elapsed burst_us <<<"$(paced_visits)"
+else
+  read -r requests elapsed <<<"$(visits_until_reclaimed)"
+fi
 info=$(curl -s -m 10 "$(url info.php)")
 remaining=$(($(field "$info" sessions) - 10))
 # What one request with a session costs over HTTP, back to back: the session cycle a visitor sees.

@@ -196,12 +196,12 @@ host_check "kill -9 of a worker holding a session: the lock held across workers,
 if [ -n "$alpha_user" ]; then
   host_check "two pools as two users cannot see each other's sessions" pools_apart
 else
-  echo "SKIP two pools as two users: needs root (the pools run as www-data and nobody)"
+  skip_check "two pools as two users" "needs root (the pools run as www-data and nobody)"
 fi
 host_check "no PHP warning or fatal error, no worker ended by a signal but the one killed" no_php_warnings
 # Last: it removes the journal while serving, so requests answered then warn that the journal did
 # not take their change, as they should.
 host_check "a journal writer's line reaches a log (catch_workers_output = no)" \
   check_background_line_logged "$alpha" "$work/alpha/sessions.dump.journal" "$work/nginx-error.log" "$work/fpm.log"
-report fpm "$passed" "$failed"
+report fpm "$passed" "$failed" "$skipped"
 [ "$failed" = 0 ]
