@@ -412,14 +412,15 @@ for handler in "${handlers[@]}"; do
   echo "$handler $(median "$results/$handler.rps") $(minimum "$results/$handler.rps") $(maximum "$results/$handler.rps") $(median "$results/$handler.shared_rps") $(minimum "$results/$handler.shared_rps") $(maximum "$results/$handler.shared_rps")"
 done >"$work/chart.dat"
 gnuplot <<GP
-set terminal png size 900,420
+set terminal png size 1100,440
 set output "$out/redis-bench.png"
 set style data histograms
 set style histogram errorbars gap 1 lw 1
 set style fill solid 0.8 border -1
 set ylabel "requests per second (median, bars min to max)"
 set yrange [0:*]
-set key top right
+set key top left
+set xtics font ",9"
 set title "Sessions through PHP's built-in server (16 workers), $rounds rounds: wrk $seconds s; one cookie: 640 requests"
 plot "$work/chart.dat" using 2:3:4:xtic(1) title "8 clients, a session each", "" using 5:6:7 title "16 clients, one cookie"
 GP
