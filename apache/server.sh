@@ -233,6 +233,9 @@ restart() {  # restart DIR graceful|restart
 command=${1:-}
 [ $# -ge 2 ] || die "usage: server.sh init|start|stop|graceful|restart|graceful-stop|children DIR ..."
 dir=$2
+# httpd reads a relative -f path from its own ServerRoot, not from here: the other commands take
+# the instance's folder as an absolute path (init makes its own absolute, as it may create it).
+if [ "$command" != init ] && [ -d "$dir" ]; then dir=$(cd "$dir" && pwd); fi
 case $command in
   init) shift; init "$@" ;;
   start) start "$dir" ;;

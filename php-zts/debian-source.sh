@@ -13,8 +13,9 @@
 cache=${TALLOWCASK_CACHE:-$HOME/.cache/tallowcask}
 apt_dir=$cache/apt-src
 
-# The deb-src twin of every entry the system uses, except the security archive, which serves no
-# sources.
+# The deb-src twin of every entry the system uses, the security archive's among them: its
+# sources are the newest of a release's PHP (what the machine's own php8.2 packages are built
+# from), and an entry without sources only costs apt a note.
 write_sources() {
   local deb822=$apt_dir/php-src.sources one_line=$apt_dir/php-src.list f
   local stanzas=(/dev/null) lines=(/dev/null)
@@ -22,7 +23,7 @@ write_sources() {
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do [ ! -f "$f" ] || lines+=("$f"); done
   awk '
     function flush() {
-      if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "" && suites !~ /-security/) {
+      if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "") {
         printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uris, suites, comps
         printf "%s\n", (signed != "" ? "Signed-By: " signed "\n" : "")
       }
@@ -40,8 +41,7 @@ write_sources() {
   ' "${stanzas[@]}" >"$deb822"
   # The older one-line form: "deb [options] URI SUITE COMPONENT...".
   awk '$1 == "deb" { line = $0; sub(/^deb/, "deb-src", line)
-    split(line, f, /[ \t]+/); suite = (f[2] ~ /^\[/) ? f[4] : f[3]
-    if (suite !~ /-security/) print line }' "${lines[@]}" >"$one_line"
+    print line }' "${lines[@]}" >"$one_line"
   [ -s "$deb822" ] || [ -s "$one_line" ] ||
     { echo "tallowcask: debian-source: no apt entry in /etc/apt to derive a deb-src entry from: add the machine's Debian archive to /etc/apt/sources.list.d" >&2; return 1; }
 }

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds (cached) and runs the thread-safe PHP tests: tests/hosts/embed/run.sh once in the debug
 # build (leaks and failed assertions) and once in the debug build under ThreadSanitizer, each in
-# BUILDROOT/php-zts-FLAVOUR.
+# BUILDROOT/php-zts-FLAVOUR; FLAVOUR... names the builds to run them in instead.
 #
-#   php-zts/test.sh [BUILDROOT]      (default: build/ in the checkout; environment: JOBS)
+#   php-zts/test.sh [BUILDROOT [FLAVOUR...]]   (default: build/ in the checkout, debug tsan;
+#                                              environment: JOBS)
 #
-# Ends with "N passed, N failed" over both builds; exits non-zero when anything failed.
+# Ends with "N passed, N failed" over those builds; exits non-zero when anything failed.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build_root=${1:-$here/../build}
+flavours=("${@:2}")
+[ ${#flavours[@]} -gt 0 ] || flavours=(debug tsan)
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 passed=0 failed=0 rc=0
-for flavour in debug tsan; do
+for flavour in "${flavours[@]}"; do
   out=$build_root/php-zts-$flavour
   mkdir -p "$out"
   echo "== thread-safe PHP, $flavour build"

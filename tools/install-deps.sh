@@ -13,6 +13,8 @@ packages=(
   redis-server memcached libmemcached-dev zlib1g-dev wrk gnuplot-nox linux-perf php8.2-apcu php8.2-memcached
   clang libclang-rt-14-dev redis-tools php8.2-redis libhiredis-dev redis-sentinel
   g++-mingw-w64-x86-64-posix wine64
+  libxml2-dev libsqlite3-dev libicu-dev libcurl4-openssl-dev libgd-dev libzip-dev libonig-dev
+  libsodium-dev libargon2-dev mariadb-server phpmyadmin adminer dokuwiki
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,5 +23,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# phpMyAdmin and DokuWiki ask whether to configure a web server and a database: no (the apps
+# suite writes its own configuration).
+debconf-set-selections <<'EOF'
+phpmyadmin phpmyadmin/dbconfig-install boolean false
+phpmyadmin phpmyadmin/reconfigure-webserver multiselect
+dokuwiki dokuwiki/system/configure-webserver multiselect
+dokuwiki dokuwiki/system/restart-webserver boolean false
+EOF
 apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

@@ -32,9 +32,9 @@ suites=(${TALLOWCASK_SUITES:-$default_suites})
 # On a small machine the suites share its cores; each still builds with all of them. Each suite
 # prints one line as it starts and one as it ends, with its time and result; its log is
 # build/results/SUITE.log. A suite still running after TALLOWCASK_SUITE_TIMEOUT seconds (default
-# 70 minutes: on a new two-core machine, with nothing cached, the suites that build PHP from
-# source share its cores with all the others for up to 41 minutes) is stopped, with everything
-# it started, and fails: a hang never stalls CI.
+# 70 minutes, well above the longest suite's time on a new two-core machine with nothing cached,
+# which docs/testing.md gives) is stopped, with everything it started, and fails: a hang never
+# stalls CI.
 suite_timeout=${TALLOWCASK_SUITE_TIMEOUT:-4200}
 # A suite whose script says "# tallowcask-suite: alone" changes what the others would see (it
 # installs into the machine's PHP): it runs after them, on its own.
@@ -79,6 +79,7 @@ run_suite() {  # run_suite SUITE: runs it, prints its start and end lines
   local cpu
   times >"$TALLOWCASK_RESULTS/$suite.times"
   cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$TALLOWCASK_RESULTS/$suite.times")
+  echo "$cpu" >"$TALLOWCASK_RESULTS/$suite.cpu"
   echo "[$(clock)] $suite: $result in $(($(date +%s) - t0)) s (cpu $cpu s), $counts"
 }
 alone=()
@@ -110,6 +111,8 @@ for suite in "${suites[@]}"; do
   failed=$((failed + f))
   skipped=$((skipped + sk))
 done
+# The suites' CPU seconds together: divided by a machine's cores, the least a run can take there.
+echo "cpu $(cat "$TALLOWCASK_RESULTS"/*.cpu 2>/dev/null | awk '{ s += $1 } END { print s + 0 }') s, all suites together"
 # Skipped tests are neither passed nor failed: their SKIP lines in the suites' logs say why.
 echo "$skipped skipped"
 echo "$passed passed, $failed failed"

@@ -9,22 +9,7 @@
 # own conf.d of that SAPI, with Debian's own php.ini.
 hosts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# The project's .deb (tools/build-deb.sh), built into build/deb-hosts when missing or older than a
-# file of the checkout; the host suites running at once take turns on a lock, and the suite
-# "install" builds its own in build/deb.
-project_deb() {
-  local dir=$root/build/deb-hosts deb
-  deb=$dir/php8.2-tallowcask_$(ext_version)_amd64.deb
-  mkdir -p "$dir"
-  (
-    flock -w 900 9 || exit 1
-    if [ ! -f "$deb" ] || [ -n "$(find "$root" \( -path "$root/build" -o -path "$root/.git" \) -prune \
-      -o -type f -newer "$deb" -print -quit)" ]; then
-      JOBS=$jobs bash "$root/tools/build-deb.sh" "$dir" >/dev/null || exit 1
-    fi
-  ) 9>"$dir.lock" || return 1
-  echo "$deb"
-}
+# The project's .deb: project_deb (tools/suites/common.sh), built once per run.
 
 # Unpacks the .deb under $work/deb and writes $work/conf.d/40-tallowcask.ini loading it; prints
 # the value for PHP_INI_SCAN_DIR.

@@ -150,6 +150,42 @@ system_extension() {
   echo "$dir/tallowcask.so"
 }
 
+# The core's default build without the tests in build/core, for the suites that take a program
+# of it (dumptool: tallowcask-dump; smoke: the stand-in host and its module): they take turns on
+# a lock, so that the libraries they share compile once. Prints the build folder on its last
+# line. A failed build shows the compiler's output.
+core_build() {  # core_build TARGET...
+  local dir=$root/build/core
+  mkdir -p "$dir"
+  (
+    flock 9
+    cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
+      cmake --build "$dir" -j "$jobs" --target "$@" >&2
+  ) 9>"$dir.lock" || return 1
+  echo "$dir"
+}
+
+# The project's .deb (tools/build-deb.sh) built once per run into build/deb, for every suite
+# that takes it (install checks what it holds, the host suites unpack it, system installs it):
+# the first caller builds it, the others wait on a lock and take the same file. Run on its own (not
+# by tools/test.sh), a suite builds it again only when a file of the checkout is newer. Prints its
+# path on the last line; a failed build is tried again by the next caller.
+project_deb() {
+  local dir=$root/build/deb built=$results/deb.built deb
+  deb=$dir/php8.2-tallowcask_$(ext_version)_amd64.deb
+  mkdir -p "$dir"
+  # No limit on the wait: on two busy cores the build may take longer than any fixed one, and
+  # the suite's own timeout (tools/test.sh) bounds a hang.
+  (
+    flock 9
+    if [ -f "$built" ] && [ -f "$deb" ]; then exit 0; fi
+    if [ -z "${TALLOWCASK_RESULTS:-}" ] && [ -f "$deb" ] && [ -z "$(find "$root" \( -path "$root/build" \
+      -o -path "$root/.git" \) -prune -o -type f -newer "$deb" -print -quit)" ]; then exit 0; fi
+    JOBS=$jobs bash "$root/tools/build-deb.sh" "$dir" >/dev/null && touch "$built"
+  ) 9>"$dir.lock" || return 1
+  echo "$deb"
+}
+
 # The extension's version, as php/php_tallowcask.h defines it.
 ext_version() {
   sed -n 's/^#define PHP_TALLOWCASK_VERSION "\(.*\)"$/\1/p' "$root/php/php_tallowcask.h"

@@ -5,14 +5,14 @@
 # Counts every check.
 source "$(dirname "$0")/common.sh"
 dir=$root/build/dumptool
-cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
-  cmake --build "$dir" -j "$jobs" --target tallowcask-dump || { report dumptool 0 1; exit 1; }
+mkdir -p "$dir"
+core=$(core_build tallowcask-dump | tail -n 1) || { report dumptool 0 1; exit 1; }
 if ! so=$(system_extension | tail -n 1); then
   report dumptool 0 1
   exit 1
 fi
 
-bash "$root/tests/hosts/builtin-server/dumptool_test.sh" "$dir/dumptool/tallowcask-dump" "$so" 2>&1 | tee "$dir/e2e.log"
+bash "$root/tests/hosts/builtin-server/dumptool_test.sh" "$core/dumptool/tallowcask-dump" "$so" 2>&1 | tee "$dir/e2e.log"
 passed=$(grep -c '^PASS ' "$dir/e2e.log")
 failed=$(grep -c '^FAIL ' "$dir/e2e.log")
 grep -q '^e2e done$' "$dir/e2e.log" || failed=$((failed + 1))

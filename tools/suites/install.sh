@@ -5,8 +5,8 @@
 # make && make test && make install (into a scratch root) from the checkout and from the PECL
 # tarball that `pecl package` makes of package.xml, each ending with php --ri tallowcask and
 # sessions served by php -S with the machine's php.ini files; the Debian package builds and
-# holds what it should; a plain `cmake -DCMAKE_BUILD_TYPE=Release` for Windows builds
-# warning-free (the native one is the suite "native").
+# holds what it should; a plain `cmake -DCMAKE_BUILD_TYPE=Release` for Windows without the tests
+# configures (that build, with the tests, is the suite "windows"; the native one is "native").
 source "$(dirname "$0")/common.sh"
 start_checks "$root/build/install"
 version=$(ext_version)
@@ -66,7 +66,8 @@ tarball_route() {
 
 deb_builds() {
   local deb contents
-  deb=$(JOBS=$jobs bash "$root/tools/build-deb.sh" "$root/build/deb" | tail -n 1) || return 1
+  # The run's one build, which the host suites and "system" take as well.
+  deb=$(project_deb | tail -n 1) || return 1
   [ "$(basename "$deb")" = "php8.2-tallowcask_${version}_amd64.deb" ] || return 1
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
   echo "$contents"
@@ -77,12 +78,11 @@ deb_builds() {
     if [ -f "$root/dumptool/CMakeLists.txt" ]; then grep -qx './usr/bin/tallowcask-dump' <<<"$contents"; fi
 }
 
-# A user's plain Release build: warnings are not errors for them, but the tree has none.
-cmake_release() {  # cmake_release NAME [cmake args...]
+# A user's plain Release configure.
+cmake_configure() {  # cmake_configure NAME [cmake args...]
   local dir=$out/cmake-$1
   shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTALLOWCASK_WERROR=ON "$@" &&
-    cmake --build "$dir" -j "$jobs"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTALLOWCASK_WERROR=ON "$@"
 }
 
 check "config.m4 lists every source" bash "$root/tools/check-ext-sources.sh"
@@ -91,12 +91,11 @@ check "package.xml lists every file" bash "$root/tools/package-xml.sh" --check
 check "phpize route from the checkout" checkout_route
 check "phpize route from the PECL tarball" tarball_route
 check "Debian package builds" deb_builds
-# (The native Release build is the suite "native".)
+# (The native Release build is the suite "native"; the Windows one, with its tests, the suite
+# "windows", whose objects a build without the tests would compile again: here it is configured.)
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-  # What a Windows user builds; the tests are built for Windows (and run) by the suite "windows".
-  check "cmake Release build for Windows" cmake_release windows \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTALLOWCASK_TESTS=OFF \
-    "${ccache_launcher[@]}"
+  check "cmake Release configure for Windows without the tests" cmake_configure windows \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTALLOWCASK_TESTS=OFF
 fi
 report install "$passed" "$failed"
 [ "$failed" = 0 ]

@@ -6,10 +6,9 @@ source "$(dirname "$0")/common.sh"
 dir=$root/build/smoke
 start_checks "$dir/checks"
 
-cmake -S "$root" -B "$dir" -DTALLOWCASK_TESTS=OFF -DTALLOWCASK_WERROR=ON >/dev/null &&
-  cmake --build "$dir" --target tallowcask_host -j "$jobs" || { report smoke 0 1; exit 1; }
-driver=$dir/php56/standin/tallowcask_host
-module=$dir/php56/module/tallowcask.so
+core=$(core_build tallowcask_host | tail -n 1) || { report smoke 0 1; exit 1; }
+driver=$core/php56/standin/tallowcask_host
+module=$core/php56/module/tallowcask.so
 dump=$dir/smoke-$$.dump
 rm -f "$dump"
 

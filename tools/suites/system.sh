@@ -62,12 +62,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The suite "install" builds both; built here when it did not run, or built them from older files.
+# The suite "install" builds both (the .deb: project_deb); built here when it did not run, or
+# built them from older files.
 stale() {  # stale FILE: missing, or older than a file of the checkout
   [ ! -f "$1" ] || [ -n "$(find "$root" \( -path "$root/build" -o -path "$root/.git" -o -path "$root/var" \) \
     -prune -o -type f -newer "$1" -print -quit)" ]
 }
-if stale "$deb"; then JOBS=$jobs bash "$root/tools/build-deb.sh" "$root/build/deb" >/dev/null; fi
+project_deb >/dev/null  # the run's own, or built here
 if stale "$tgz"; then
   rm -rf "$tgz" "$out/pecl-src"
   mkdir -p "$(dirname "$tgz")"

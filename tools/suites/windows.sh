@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The GoogleTest suite built for Windows x64 with mingw-w64 and run under Wine, headless.
+# The GoogleTest suite built for Windows x64 with mingw-w64 and run under Wine, headless, in the
+# build a Windows user makes, `cmake -DCMAKE_BUILD_TYPE=Release` (here with warnings as errors).
 # Also checks that the module DLL exports get_module under its plain C name (counted as a test).
 source "$(dirname "$0")/common.sh"
 dir=$root/build/windows
@@ -11,7 +12,7 @@ wineserver=$(dirname "$wine64")/wineserver64
 objdump=x86_64-w64-mingw32-objdump
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
-cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${ccache_launcher[@]}" \
+cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release "${ccache_launcher[@]}" \
   -DTALLOWCASK_WINE64="$wine64" -DTALLOWCASK_WERROR=ON -DTALLOWCASK_TEST_TIMEOUT=240 >/dev/null &&
   cmake --build "$dir" -j "$jobs" || { report windows 0 1; exit 1; }
 

@@ -270,6 +270,24 @@ test_sessions_survive_stop_and_start() { restart_kind stopstart stop_start; }
 test_sessions_survive_child_recycling() { restart_kind recycling recycle --max-connections-per-child 20; }
 test_sessions_survive_kill_of_the_serving_process() { restart_kind killed kill_child; }
 
+# Every command takes the server's folder relative to the current one, as a user types it: the
+# server stops when told (and is gone), starts, restarts and keeps counting its sessions.
+test_commands_take_a_folder_relative_to_the_current_one() {
+  serve relative || return 1
+  counts_from 1 2 "$(hit relative rel 2)" || return 1
+  cd "$work" || return 1
+  local step pid
+  for step in stop start restart graceful; do
+    bash "$apache/server.sh" "$step" relative || { note "server.sh $step relative failed"; return 1; }
+  done
+  counts_from 3 4 "$(hit relative rel 2)" || return 1
+  [ -n "$(bash "$apache/server.sh" children relative)" ] || { note "children relative: none"; return 1; }
+  pid=$(cat relative/httpd.pid)
+  bash "$apache/server.sh" stop relative || { note "the last server.sh stop relative failed"; return 1; }
+  ! kill -0 "$pid" 2>/dev/null || { note "Apache (pid $pid) still runs after stop"; return 1; }
+  clean_log relative
+}
+
 # --- processes and messages ---
 
 # A server configured with two processes serves both, and no tallowcask: line tells the operator
