@@ -70,6 +70,36 @@ RedisSessions* sessions() {
   return &client->sessions;
 }
 
+// Whether this read is session_start(['read_and_close' => true])'s: PHP closes the session
+// right after it and never writes, so a lock would only cost a round trip to take and one to
+// give back. PHP keeps the option to itself; the call's own arguments are read, the way PHP
+// reads them (a string, bool or integer, its integer value).
+bool reading_to_close() {
+  const zend_execute_data* call = EG(current_execute_data);
+  if (call == nullptr || call->func == nullptr || call->func->type != ZEND_INTERNAL_FUNCTION ||
+      call->func->common.function_name == nullptr ||
+      !zend_string_equals_literal(call->func->common.function_name, "session_start") ||
+      ZEND_CALL_NUM_ARGS(call) < 1)
+    return false;
+  zval* options = ZEND_CALL_ARG(call, 1);
+  ZVAL_DEREF(options);
+  if (Z_TYPE_P(options) != IS_ARRAY)
+    return false;
+  zval* value = zend_hash_str_find(Z_ARRVAL_P(options), ZEND_STRL("read_and_close"));
+  if (value == nullptr)
+    return false;
+  ZVAL_DEREF(value);
+  switch (Z_TYPE_P(value)) {
+    case IS_STRING:
+    case IS_TRUE:
+    case IS_FALSE:
+    case IS_LONG:
+      return zval_get_long(value) != 0;
+    default:
+      return false;
+  }
+}
+
 void warn_failed(const RedisSessions& sessions, const char* what) {
   php_error_docref(nullptr, E_WARNING,
                    "tallowcask: %s; %s. The next session call connects again: check that Redis "
@@ -129,15 +159,16 @@ bool redis_mode() {
 
 // With locking, the read takes the session's lock in the same round trip and the request keeps
 // it until its write or close; a lock that stays busy for all of lock_wait fails the read, so
-// the request never goes on without it.
+// the request never goes on without it. A read to close at once (read_and_close) takes none: it
+// is served from the near cache, or by one plain read.
 zend_result redis_read(zend_string* key, zend_string** val) {
   if (!valid(key))
     return FAILURE;
   RedisSessions* client = sessions();
   if (client == nullptr)
     return FAILURE;
-  const redis::LockSettings lock{TALLOWCASK_G(locking), TALLOWCASK_G(lock_wait),
-                                 TALLOWCASK_G(redis_lock_lease)};
+  const redis::LockSettings lock{TALLOWCASK_G(locking) && !reading_to_close(),
+                                 TALLOWCASK_G(lock_wait), TALLOWCASK_G(redis_lock_lease)};
   std::string data;
   const RedisResult result = client->read(id_of(key), lock, &data);
   if (result == RedisResult::kLockTimedOut) {

@@ -25,9 +25,13 @@ LeaseRenewer::~LeaseRenewer() {
   thread_.join();
 }
 
+// Neither hold() nor drop() wakes the thread while it sleeps towards a renewal: it checks at
+// that time what it is to renew, and when; so a request's lock costs no thread switch, only the
+// first hold after an idle spell wakes it.
 bool LeaseRenewer::hold(const std::string& lock_key, const std::string& token, int64_t lease_ms) {
   if (!thread_.started() && !thread_.start([this] { run(); }))
     return false;
+  bool wake = false;
   {
     port::MutexLock lock(mutex_);
     lock_key_ = lock_key;
@@ -35,20 +39,21 @@ bool LeaseRenewer::hold(const std::string& lock_key, const std::string& token, i
     lease_ms_ = lease_ms;
     held_ = true;
     ++generation_;
+    due_ = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(lease_ms / 3, 1));
+    // Idle, or asleep until later than this lock's first renewal (a longer lease before).
+    wake = idle_ || due_ < sleeping_until_;
   }
-  wake_.notify_all();
+  if (wake)
+    wake_.notify_all();
   return true;
 }
 
 void LeaseRenewer::drop() {
-  {
-    port::MutexLock lock(mutex_);
-    if (!held_)
-      return;
-    held_ = false;
-    ++generation_;
-  }
-  wake_.notify_all();
+  port::MutexLock lock(mutex_);
+  if (!held_)
+    return;
+  held_ = false;
+  ++generation_;
 }
 
 uint64_t LeaseRenewer::renewals() {
@@ -69,20 +74,23 @@ void LeaseRenewer::run() {
     uint64_t generation = 0;
     {
       port::MutexLock lock(mutex_);
+      idle_ = true;
       while (!stopping_ && !held_)
         wake_.wait(mutex_);
+      idle_ = false;
       if (stopping_)
         return;
-      // Sleep a third of the lease, unless the hold changes meanwhile.
-      generation = generation_;
-      const auto due = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(std::max<int64_t>(lease_ms_ / 3, 1));
-      while (!stopping_ && generation_ == generation && std::chrono::steady_clock::now() < due)
-        wake_.wait_until(mutex_, due);
+      // Sleep until the held lock's renewal is due: a later hold() moves that time on.
+      while (!stopping_ && held_ && Clock::now() < due_) {
+        sleeping_until_ = due_;
+        wake_.wait_until(mutex_, due_);
+      }
+      sleeping_until_ = Clock::time_point::max();
       if (stopping_)
         return;
-      if (generation_ != generation)
+      if (!held_)
         continue;
+      generation = generation_;
       key = lock_key_;
       token = token_;
       lease = std::to_string(lease_ms_);
@@ -91,12 +99,13 @@ void LeaseRenewer::run() {
     port::MutexLock lock(mutex_);
     if (generation_ != generation)
       continue;
+    // Renewed or not, the next try is a third of the lease later, while the lease still runs.
+    due_ = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(lease_ms_ / 3, 1));
     if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) {
       ++renewals_;
     } else if (reply != nullptr) {
       held_ = false;  // taken over, or gone: nothing left to renew
     }
-    // No answer: tried again a third of the lease later, while the lease still runs.
   }
 }
 

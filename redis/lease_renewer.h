@@ -9,6 +9,7 @@
 // renewer its parent made (its thread is not in the child): RedisSessions leaves it be.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,7 @@ class LeaseRenewer {
   bool renewing();
 
  private:
+  using Clock = std::chrono::steady_clock;
   void run();
 
   RedisConnection connection_;  // the renewing thread's only
@@ -48,6 +50,9 @@ class LeaseRenewer {
   bool held_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   uint64_t generation_ GUARDED_BY(mutex_) = 0;  // changes with every hold() and drop()
+  Clock::time_point due_ GUARDED_BY(mutex_);    // when the held lock is next renewed
+  bool idle_ GUARDED_BY(mutex_) = false;        // the thread waits for a hold()
+  Clock::time_point sleeping_until_ GUARDED_BY(mutex_) = Clock::time_point::max();
   uint64_t renewals_ GUARDED_BY(mutex_) = 0;
   port::Thread thread_;
 };

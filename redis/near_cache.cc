@@ -33,8 +33,11 @@ NearCache::Table NearCache::fresh_table() {
 }
 
 NearCache::NearCache(const RedisAddress& address, size_t max_bytes)
-    : address_(address), max_bytes_(max_bytes), entries_(fresh_table()) {
-  thread_.start([this] { run(); });
+    : address_(address), max_bytes_(max_bytes), entries_(fresh_table()) {}
+
+void NearCache::start_channel() {
+  if (!thread_.started())
+    thread_.start([this] { run(); });
 }
 
 NearCache::~NearCache() {
@@ -43,73 +46,132 @@ NearCache::~NearCache() {
 }
 
 bool NearCache::lookup(const std::string& key, std::string* data) {
-  std::shared_ptr<const std::string> copy;
+  CopyPtr copy;
   {
     port::MutexLock lock(mutex_);
     if (!live_)
       return false;
     const auto at = entries_.find(key);
-    if (at == entries_.end() || at->second.data == nullptr)
+    if (at == entries_.end() || !at->second.current || at->second.copy == nullptr)
       return false;
-    copy = at->second.data;
+    copy = at->second.copy;
   }
-  data->assign(*copy);
+  data->assign(copy->data);
   return true;
+}
+
+NearCache::CopyPtr NearCache::known(const std::string& key) {
+  port::MutexLock lock(mutex_);
+  const auto at = entries_.find(key);
+  if (at == entries_.end() || at->second.copy == nullptr || at->second.copy->digest.empty())
+    return nullptr;
+  return at->second.copy;
+}
+
+// The entry of `key`, made from `node` (a node made before the lock) when there is none.
+NearCache::Table::iterator NearCache::entry(const std::string& key, Table::node_type* node) {
+  auto at = entries_.find(key);
+  if (at == entries_.end())
+    at = entries_.insert(std::move(*node)).position;
+  return at;
+}
+
+// Puts *copy in `entry`, the one it replaces going back through *copy to be freed after the
+// lock; false, and nothing changed, when it does not fit.
+bool NearCache::install(Entry* entry, CopyPtr* copy) {
+  const size_t old_size = entry->copy == nullptr ? 0 : entry->copy->data.size();
+  const size_t new_size = *copy == nullptr ? 0 : (*copy)->data.size();
+  if (bytes_ - old_size + new_size > max_bytes_)
+    return false;
+  bytes_ = bytes_ - old_size + new_size;
+  entry->copy.swap(*copy);
+  return true;
+}
+
+// A copy that did not fit: the cache starts over, its table made before the lock (rarely: a
+// table's buckets are made at once, too many to make at every install).
+void NearCache::start_over() {
+  Table dropped = fresh_table();
+  port::MutexLock lock(mutex_);
+  flush(&dropped);
 }
 
 uint64_t NearCache::begin_fetch(const std::string& key) {
   Table node_holder;
   node_holder.emplace(key, Entry());
   Table::node_type node = node_holder.extract(node_holder.begin());
-  std::shared_ptr<const std::string> old;  // released after the lock
   port::MutexLock lock(mutex_);
   if (!live_)
     return 0;
   const uint64_t ticket = ++next_ticket_;
-  auto at = entries_.find(key);
-  if (at == entries_.end())
-    at = entries_.insert(std::move(node)).position;
-  if (at->second.data != nullptr)
-    bytes_ -= at->second.data->size();
-  old = std::move(at->second.data);
-  at->second.data = nullptr;
+  const auto at = entry(key, &node);
+  at->second.current = false;
   at->second.ticket = ticket;
   return ticket;
 }
 
-void NearCache::finish_fetch(const std::string& key, uint64_t ticket, std::string_view data) {
-  if (ticket == 0)
+void NearCache::finish_fetch(const std::string& key, uint64_t ticket, CopyPtr copy) {
+  if (ticket == 0) {
+    if (copy != nullptr && !copy->digest.empty())
+      remember(key, std::move(copy));
     return;
-  auto copy = std::make_shared<const std::string>(data);
-  Table dropped = fresh_table();
+  }
   {
     port::MutexLock lock(mutex_);
     const auto at = entries_.find(key);
     if (at == entries_.end() || at->second.ticket != ticket)
       return;  // changed (or flushed) while Redis answered: not kept
-    if (bytes_ + data.size() > max_bytes_) {
-      flush(&dropped);
+    at->second.ticket = 0;
+    if (install(&at->second, &copy)) {
+      at->second.current = at->second.copy != nullptr;
       return;
     }
-    at->second.data = std::move(copy);
-    at->second.ticket = 0;
-    bytes_ += data.size();
   }
+  start_over();
 }
 
+void NearCache::finish_fetch(const std::string& key, uint64_t ticket, std::string_view data,
+                             std::string_view digest) {
+  if (ticket != 0 || !digest.empty())
+    finish_fetch(key, ticket,
+                 std::make_shared<const Copy>(Copy{std::string(data), std::string(digest)}));
+}
+
+void NearCache::remember(const std::string& key, CopyPtr copy) {
+  Table node_holder;
+  node_holder.emplace(key, Entry());
+  Table::node_type node = node_holder.extract(node_holder.begin());
+  {
+    port::MutexLock lock(mutex_);
+    const auto at = entry(key, &node);
+    at->second.current = false;
+    at->second.ticket = 0;
+    if (install(&at->second, &copy))
+      return;
+  }
+  start_over();
+}
+
+// A change reported by the channel: the copy is current no more, and a fetch under way is not
+// kept; its bytes stay known for a check by Redis.
 void NearCache::invalidate(const std::string& key) {
+  port::MutexLock lock(mutex_);
+  const auto at = entries_.find(key);
+  if (at == entries_.end())
+    return;
+  at->second.current = false;
+  at->second.ticket = 0;
+}
+
+void NearCache::forget(const std::string& key) {
   Table::node_type node;  // freed after the lock
   port::MutexLock lock(mutex_);
   const auto at = entries_.find(key);
   if (at == entries_.end())
     return;
-  if (at->second.data != nullptr)
-    bytes_ -= at->second.data->size();
+  if (at->second.copy != nullptr)
+    bytes_ -= at->second.copy->data.size();
   node = entries_.extract(at);
-}
-
-void NearCache::forget(const std::string& key) {
-  invalidate(key);
 }
 
 bool NearCache::live() {

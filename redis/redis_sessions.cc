@@ -19,22 +19,35 @@ using Retry = RedisConnection::Retry;
 // KEYS[1] the session, KEYS[2] its lock. Each script is one round trip and runs atomically in
 // Redis, so no other client sees a state between its steps.
 const char* const kScripts[] = {
-    // acquire-and-read: ARGV token, lease ms. {1, data} / {1} (no session) when taken, {0} busy.
-    // Already holding this token counts as taken, so a try resent after a lost reply is safe.
+    // acquire-and-read: ARGV token, lease ms, and with a near cache the length and digest of
+    // the bytes known of the session (length -1: none known). {1, data} / {1} (no session) when
+    // taken, {0} busy; with a near cache {1, data, digest}, or {2} when the known bytes are the
+    // session's: then none are sent. Already holding this token counts as taken, so a try resent
+    // after a lost reply is safe.
     "if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) or "
     "redis.call('GET', KEYS[2]) == ARGV[1] then "
     "local data = redis.call('GET', KEYS[1]) "
-    "if data then return {1, data} end return {1} end "
+    "if not data then return {1} end "
+    "if not ARGV[3] then return {1, data} end "
+    "local digest = redis.sha1hex(data) "
+    "if #data == tonumber(ARGV[3]) and digest == ARGV[4] then return {2} end "
+    "return {1, data, digest} end "
     "return {0}",
-    // write-and-release: ARGV token, ttl s, data. 1 written, 0 refused (the lock is not ours).
+    // write-and-release: ARGV token, ttl s, data, and "1" for the data's digest as the answer.
+    // 1 (or the digest) written, 0 refused (the lock is not ours).
     "if redis.call('GET', KEYS[2]) == ARGV[1] then "
-    "redis.call('SETEX', KEYS[1], ARGV[2], ARGV[3]) redis.call('DEL', KEYS[2]) return 1 end "
+    "redis.call('SETEX', KEYS[1], ARGV[2], ARGV[3]) redis.call('DEL', KEYS[2]) "
+    "if ARGV[4] then return redis.sha1hex(ARGV[3]) end return 1 end "
     "return 0",
-    // touch-and-release: ARGV token, ttl s, data (stored only when the key expired meanwhile).
+    // touch-and-release: ARGV token, ttl s, data (stored only when the key expired meanwhile),
+    // and "1" for the data's digest as the answer when the session holds that data (a writer
+    // that takes no lock may have changed it).
     "if redis.call('GET', KEYS[2]) == ARGV[1] then "
     "if redis.call('EXPIRE', KEYS[1], ARGV[2]) == 0 then "
     "redis.call('SETEX', KEYS[1], ARGV[2], ARGV[3]) end "
-    "redis.call('DEL', KEYS[2]) return 1 end "
+    "redis.call('DEL', KEYS[2]) "
+    "if ARGV[4] and redis.call('GET', KEYS[1]) == ARGV[3] then return redis.sha1hex(ARGV[3]) end "
+    "return 1 end "
     "return 0",
     // destroy-and-release: ARGV token.
     "if redis.call('GET', KEYS[2]) == ARGV[1] then "
@@ -47,8 +60,16 @@ const char* const kScripts[] = {
     "if redis.call('GET', KEYS[2]) == ARGV[1] then "
     "redis.call('PEXPIRE', KEYS[2], ARGV[2]) return 1 end "
     "return 0",
+    // read for the near cache, no lock taken: {data, digest}, or {} for no session.
+    "local data = redis.call('GET', KEYS[1]) "
+    "if data then return {data, redis.sha1hex(data)} end return {}",
 };
-static_assert(sizeof(kScripts) / sizeof(kScripts[0]) == 6);
+static_assert(sizeof(kScripts) / sizeof(kScripts[0]) == 7);
+
+std::string_view text_of(const redisReply* reply) {
+  return reply->type == REDIS_REPLY_STRING ? std::string_view(reply->str, reply->len)
+                                           : std::string_view();
+}
 
 std::string new_token() {
   char text[33];
@@ -155,7 +176,8 @@ Reply RedisSessions::eval(Script script, std::string_view key, std::string_view 
                           std::initializer_list<std::string_view> args) {
   // Only the acquisition may be sent twice: a write or release resent after its reply was lost
   // would be refused, its lock already given back.
-  const Retry retry = script == kAcquire ? Retry::kOnStaleConnection : Retry::kNever;
+  const Retry retry =
+      script == kAcquire || script == kRead ? Retry::kOnStaleConnection : Retry::kNever;
   std::string& digest = digests_[script];
   if (digest.empty()) {
     Reply loaded =
@@ -224,29 +246,28 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
     release();
   release_orphan();
   const std::string key = key_of(id);
-  if (!lock.locking || holds_lock_of(id)) {
-    NearCache* cache = lock.locking ? nullptr : own_cache();
-    if (cache != nullptr && cache->lookup(key, data))
-      return RedisResult::kDone;
-    const uint64_t ticket = cache == nullptr ? 0 : cache->begin_fetch(key);
-    Reply reply = connection_.command({"GET", key}, Retry::kOnStaleConnection);
-    if (reply == nullptr)
-      return failed();
-    if (reply->type == REDIS_REPLY_STRING)
-      data->assign(reply->str, reply->len);
-    else if (reply->type != REDIS_REPLY_NIL)
-      return integer_result(reply);
-    if (cache != nullptr)
-      cache->finish_fetch(key, ticket, *data);
-    return RedisResult::kDone;
-  }
+  if (holds_lock_of(id))
+    return get(key, data);
+  NearCache* cache = own_cache();
+  if (!lock.locking)
+    return read_unlocked(key, cache, data);
   const std::string lock_key = concat({key, "_LOCK"});
   const std::string token = new_token();
   const std::string lease = std::to_string(std::max<int64_t>(lock.lease_ms, 1));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock.wait_ms);
   int64_t backoff_us = 500;
   while (true) {
-    Reply reply = eval(kAcquire, key, lock_key, {token, lease});
+    // With a near cache, Redis is given the length and digest of the bytes known of the session
+    // and answers "unchanged" when they are its own; it compares them itself, atomically with
+    // taking the lock, so a change the channel has not reported yet is never missed.
+    NearCache::CopyPtr known = cache == nullptr ? nullptr : cache->known(key);
+    const uint64_t ticket = cache == nullptr ? 0 : cache->begin_fetch(key);
+    const std::string length = known == nullptr ? "-1" : std::to_string(known->data.size());
+    Reply reply =
+        cache == nullptr
+            ? eval(kAcquire, key, lock_key, {token, lease})
+            : eval(kAcquire, key, lock_key,
+                   {token, lease, length, known == nullptr ? "" : std::string_view(known->digest)});
     if (reply == nullptr) {
       // The try may have reached Redis and taken the lock before the answer was lost.
       held_key_ = key;
@@ -258,9 +279,27 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
         reply->element[0]->type != REDIS_REPLY_INTEGER)
       return integer_result(reply);
-    if (reply->element[0]->integer == 1) {
-      if (reply->elements > 1 && reply->element[1]->type == REDIS_REPLY_STRING)
+    const long long taken = reply->element[0]->integer;
+    if (taken == 2 && known == nullptr) {  // "unchanged" for no bytes sent: not Redis' own
+      held_key_ = key;
+      held_lock_ = lock_key;
+      held_token_ = token;
+      orphan_lock();
+      return integer_result(reply);
+    }
+    if (taken == 1 || taken == 2) {
+      if (taken == 2) {
+        data->assign(known->data);
+        ++unchanged_reads_;
+        if (cache != nullptr)
+          cache->finish_fetch(key, ticket, std::move(known));
+      } else if (reply->elements > 1 && reply->element[1]->type == REDIS_REPLY_STRING) {
         data->assign(reply->element[1]->str, reply->element[1]->len);
+        if (cache != nullptr && reply->elements > 2)
+          cache->finish_fetch(key, ticket, *data, text_of(reply->element[2]));
+      } else if (cache != nullptr) {
+        cache->finish_fetch(key, ticket, "");  // no session: read as empty
+      }
       held_key_ = key;
       held_lock_ = lock_key;
       held_token_ = token;
@@ -277,8 +316,44 @@ RedisResult RedisSessions::read(std::string_view id, const LockSettings& lock, s
         backoff_us / 2 + static_cast<int64_t>(port::random_u64() % (backoff_us / 2 + 1));
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
     std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(sleep_us, left)));
-    backoff_us = std::min<int64_t>(backoff_us * 2, 16000);
+    backoff_us = std::min<int64_t>(backoff_us * 2, 4000);
   }
+}
+
+// One plain read of the session.
+RedisResult RedisSessions::get(const std::string& key, std::string* data) {
+  Reply reply = connection_.command({"GET", key}, Retry::kOnStaleConnection);
+  if (reply == nullptr)
+    return failed();
+  if (reply->type == REDIS_REPLY_STRING)
+    data->assign(reply->str, reply->len);
+  else if (reply->type != REDIS_REPLY_NIL)
+    return integer_result(reply);
+  return RedisResult::kDone;
+}
+
+// No lock: the near cache's current copy when there is one (no round trip), else one read.
+RedisResult RedisSessions::read_unlocked(const std::string& key, NearCache* cache,
+                                         std::string* data) {
+  if (cache == nullptr)
+    return get(key, data);
+  cache->start_channel();
+  if (cache->lookup(key, data))
+    return RedisResult::kDone;
+  // The digest comes with the bytes, so that a locked read after this one sends none.
+  const uint64_t ticket = cache->begin_fetch(key);
+  Reply reply = eval(kRead, key, concat({key, "_LOCK"}), {});
+  if (reply == nullptr)
+    return failed();
+  if (reply->type != REDIS_REPLY_ARRAY)
+    return integer_result(reply);
+  if (reply->elements >= 2 && reply->element[0]->type == REDIS_REPLY_STRING) {
+    data->assign(reply->element[0]->str, reply->element[0]->len);
+    cache->finish_fetch(key, ticket, *data, text_of(reply->element[1]));
+  } else {
+    cache->finish_fetch(key, ticket, "");
+  }
+  return RedisResult::kDone;
 }
 
 RedisResult RedisSessions::write(std::string_view id, std::string_view data, int64_t ttl_seconds) {
@@ -291,9 +366,11 @@ RedisResult RedisSessions::write(std::string_view id, std::string_view data, int
     return replicated(reply->type == REDIS_REPLY_STATUS ? RedisResult::kDone
                                                         : integer_result(reply));
   }
-  Reply reply = eval(kWrite, held_key_, held_lock_, {held_token_, ttl, data});
+  const std::string key = held_key_;
+  Reply reply = caching() ? eval(kWrite, held_key_, held_lock_, {held_token_, ttl, data, "1"})
+                          : eval(kWrite, held_key_, held_lock_, {held_token_, ttl, data});
   settle_lock(reply);
-  return replicated(integer_result(reply));
+  return replicated(remembered(key, data, reply));
 }
 
 RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int64_t ttl_seconds) {
@@ -307,9 +384,27 @@ RedisResult RedisSessions::touch(std::string_view id, std::string_view data, int
       return write(id, data, ttl_seconds);
     return reply->type == REDIS_REPLY_INTEGER ? RedisResult::kDone : integer_result(reply);
   }
-  Reply reply = eval(kTouch, held_key_, held_lock_, {held_token_, ttl, data});
+  const std::string key = held_key_;
+  Reply reply = caching() ? eval(kTouch, held_key_, held_lock_, {held_token_, ttl, data, "1"})
+                          : eval(kTouch, held_key_, held_lock_, {held_token_, ttl, data});
   settle_lock(reply);
-  return replicated(integer_result(reply));
+  return replicated(remembered(key, data, reply));
+}
+
+bool RedisSessions::caching() {
+  return cache_ != nullptr && cache_pid_ == static_cast<long>(getpid());
+}
+
+// A locked write's answer: with a near cache, the digest of the bytes now stored, kept with them
+// as this session's known bytes, so that the next locked read of it sends none.
+RedisResult RedisSessions::remembered(const std::string& key, std::string_view data,
+                                      const Reply& reply) {
+  if (reply == nullptr || reply->type != REDIS_REPLY_STRING)
+    return integer_result(reply);
+  if (caching())
+    cache_->remember(key, std::make_shared<const NearCache::Copy>(NearCache::Copy{
+                              std::string(data), std::string(reply->str, reply->len)}));
+  return RedisResult::kDone;
 }
 
 RedisResult RedisSessions::destroy(std::string_view id) {

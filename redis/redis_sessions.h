@@ -14,7 +14,9 @@
 //   - a busy lock is waited for at most lock_wait, sleeping with jitter between tries, and then
 //     the read fails: nothing is ever read or written without the lock.
 // Without locking, reads are a GET and writes a SETEX; with a near cache, a lock-free read of a
-// session whose copy is current takes no round trip at all.
+// session whose copy is current takes no round trip at all, and a locked read of a session whose
+// bytes this process knows (it read or wrote them last) gets them from Redis only when they
+// changed: Redis compares their digest itself, in the acquiring script.
 //
 // Scripts run by EVALSHA once their digest is known (SCRIPT LOAD, once per object and script),
 // and by EVAL when the server answers NOSCRIPT (restarted, failed over, flushed).
@@ -91,11 +93,13 @@ class RedisSessions {
   RedisConnection& connection() { return connection_; }
   // How many renewals the renewer made (tests).
   uint64_t renewals() { return renewer_ == nullptr ? 0 : renewer_->renewals(); }
+  // How many locked reads Redis answered "unchanged", no bytes sent (tests, figures).
+  uint64_t unchanged_reads() const { return unchanged_reads_; }
   // Whether the renewer still renews a lock (tests).
   bool renewing() { return renewer_ != nullptr && renewer_->renewing(); }
 
  private:
-  enum Script { kAcquire, kWrite, kTouch, kDestroy, kRelease, kRenew, kScriptCount };
+  enum Script { kAcquire, kWrite, kTouch, kDestroy, kRelease, kRenew, kRead, kScriptCount };
 
   Reply eval(Script script, std::string_view key, std::string_view lock,
              std::initializer_list<std::string_view> args);
@@ -109,6 +113,10 @@ class RedisSessions {
   void release_orphan();
   void start_renewing(int64_t lease_ms);
   NearCache* own_cache();
+  bool caching();
+  RedisResult get(const std::string& key, std::string* data);
+  RedisResult read_unlocked(const std::string& key, NearCache* cache, std::string* data);
+  RedisResult remembered(const std::string& key, std::string_view data, const Reply& reply);
   void forget_cached(std::string_view id);
 
   RedisConnection connection_;
@@ -126,6 +134,7 @@ class RedisSessions {
   std::unique_ptr<NearCache> cache_;
   size_t cache_bytes_ = 0;
   long cache_pid_ = 0;
+  uint64_t unchanged_reads_ = 0;
   std::unique_ptr<LeaseRenewer> renewer_;  // made at the first renewed lock
   long renewer_pid_ = 0;                   // the process that made it
 };

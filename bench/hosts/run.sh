@@ -1,47 +1,74 @@
 #!/usr/bin/env bash
-# tallowcask against its peers on Debian's php8.2-fpm behind Debian's nginx: one pool of 8 static
-# workers per session handler (tallowcask with its locking on; files, phpredis, memcached and an
-# APCu handler written in PHP at their defaults) and the no-session page as the baseline, each
-# driven by wrk at 8 and 32 connections, every connection a visitor with its own cookie and a
-# 1 KiB session. Rounds are interleaved (every handler once per round, in turn), so that a
-# change of the machine's load falls on all of them alike. Not run by the suites.
+# tallowcask against its peers on Debian's own multi-process PHP hosts: php8.2-fpm (8 static
+# workers per pool) behind Debian's nginx, and Apache prefork (8 children) with
+# libapache2-mod-php8.2. Each session handler gets its own pool or virtual host: tallowcask with
+# its locking on and a save path (journal, fsync=everysec); files, phpredis, memcached and an
+# APCu handler written in PHP at their defaults; the no-session page as the baseline; and
+# tallowcask and the baseline once more with their workers replaced every 50 requests
+# (pm.max_requests, MaxConnectionsPerChild with keep-alive off). wrk drives each at 8 and 32
+# connections, every connection a visitor with its own cookie and a 1 KiB session. Rounds are
+# interleaved (every handler once per round, in turn), so that a change of the machine's load
+# falls on all of them alike. Then, on php-fpm: updates lost on one cookie shared by 8 clients
+# x 100 visits (each handler), the memory 100,000 sessions of 1 KiB take in tallowcask's store
+# and in redis-server, and a new worker's first answer with those 100,000 stored. Not run by the
+# suites.
 #
 #   bench/hosts/run.sh [OUTDIR]     (default build/bench-hosts)
 #
-# Environment: ROUNDS (default 3), SECONDS_PER_RUN (default 10), HANDLERS (default "none
-# tallowcask files redis memcached apcu"; a handler whose PHP extension or server is missing is
-# left out with a note). Writes OUTDIR/results.csv (round, handler, connections, req/s, p99 ms,
-# CPU ms per request of the pool's workers), OUTDIR/summary.txt (medians; lost updates of one
-# cookie shared by 8 clients x 100 visits), and OUTDIR/hosts.png.
+# Environment: ROUNDS (default 5), SECONDS_PER_RUN (default 8), HOSTS (default "fpm prefork"),
+# HANDLERS (default "none tallowcask files redis memcached apcu tallowcask-recycled
+# none-recycled"; a handler whose PHP extension or server is missing is left out with a note),
+# SESSIONS (default 100000). Writes OUTDIR/results.csv (round, host, handler, connections, req/s,
+# p99 ms, CPU ms per request of the host's workers, failed requests), OUTDIR/lost.csv,
+# OUTDIR/once.csv (memory, first answers), OUTDIR/summary.txt (bench/hosts/summary.py: each
+# figure's min/median/max over the rounds and the goals as ratios taken within a round) and
+# OUTDIR/hosts.png.
 source "$(dirname "$0")/../../tools/suites/common.sh"
 source "$root/tests/hosts/lib.sh"
 out=${1:-$root/build/bench-hosts}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rounds=${ROUNDS:-3} duration=${SECONDS_PER_RUN:-10}
-handlers=(${HANDLERS:-none tallowcask files redis memcached apcu})
+rounds=${ROUNDS:-5} duration=${SECONDS_PER_RUN:-8} sessions=${SESSIONS:-100000}
+hosts=(${HOSTS:-fpm prefork})
+handlers=(${HANDLERS:-none tallowcask files redis memcached apcu tallowcask-recycled none-recycled})
 here=$(cd "$(dirname "$0")" && pwd)
+apache=$(command -v apache2 || echo /usr/sbin/apache2)
+modules=/usr/lib/apache2/modules
 
+# The scratch folder is outside the checkout: the workers' user must be able to reach it.
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallowcask-bench-hosts.XXXXXX")
 chmod 755 "$work"
+# Every server the run started is stopped by SIGTERM, which php-fpm, nginx, Apache, redis-server
+# and memcached all take as "stop now" (Apache and memcached ignore SIGQUIT).
 cleanup() {
   local f pid
   for f in "$work"/*.pid; do
-    pid=$(cat "$f" 2>/dev/null) && [ -n "$pid" ] && kill -QUIT "$pid" 2>/dev/null
+    pid=$(cat "$f" 2>/dev/null) && [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
   done
   for f in "$work"/*.pid; do
     pid=$(cat "$f" 2>/dev/null) && [ -n "$pid" ] && wait_for 20 bash -c "! kill -0 $pid 2>/dev/null"
   done
+  cp "$work"/*.log "$out/" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 user=''
 [ "$(id -u)" = 0 ] && user=www-data
-mkdir -p "$work/pages" "$work/files" "$work/tallowcask" "$work/nginx-tmp"
+as_user() { if [ -n "$user" ]; then runuser -u "$user" -- "$@"; else "$@"; fi; }
+mkdir -p "$work/pages" "$work/nginx-tmp" "$work/run"
 cp "$here"/*.php "$work/pages/"
-[ -n "$user" ] && chown "$user:" "$work/files" "$work/tallowcask"
 scan_dir=$(unpack_extension) || exit 1
 has_ext() { PHP_INI_SCAN_DIR=$scan_dir php-fpm8.2 -c /etc/php/8.2/fpm/php.ini -m 2>/dev/null | grep -qix "$1"; }
+
+# A folder of its own for every host and handler that keeps files, owned by the workers' user.
+folder() {  # folder HOST HANDLER
+  local d=$work/data/$1-$2
+  if [ ! -d "$d" ]; then
+    mkdir -p "$d" && chmod 700 "$d"
+    [ -n "$user" ] && chown "$user:" "$d"
+  fi
+  echo "$d"
+}
 
 # Servers the peers need, each on its own port, stopped at the end.
 redis_port=$(free_port) memcached_port=$(free_port)
@@ -52,47 +79,74 @@ for h in "${handlers[@]}"; do
       redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
         --pidfile "$work/redis.pid" --dir "$work" >/dev/null ;;
     memcached) has_ext memcached && command -v memcached >/dev/null || { echo "left out: memcached (php8.2-memcached, memcached)"; continue; }
-      memcached -d -l 127.0.0.1 -p "$memcached_port" -m 512 -P "$work/memcached.pid" ${user:+-u nobody} ;;
+      # Its own pid file would be written as nobody, beside a file renamed into place: the pid
+      # is looked up by its port instead.
+      memcached -d -l 127.0.0.1 -p "$memcached_port" -m 512 ${user:+-u nobody} &&
+        wait_for 10 pgrep -f "^memcached -d -l 127.0.0.1 -p $memcached_port " &&
+        pgrep -f "^memcached -d -l 127.0.0.1 -p $memcached_port " >"$work/memcached.pid" ;;
     apcu) has_ext apcu || { echo "left out: apcu (php8.2-apcu)"; continue; } ;;
   esac
   usable+=("$h")
 done
+recycled() { [ "${1%-recycled}" != "$1" ]; }
 
-pool_settings() {  # pool_settings HANDLER
-  case $1 in
-    none | tallowcask) echo "php_admin_value[session.save_handler] = tallowcask"
-      echo "php_admin_value[tallowcask.save_path] = $work/tallowcask/sessions.dump" ;;
-    files) echo "php_admin_value[session.save_handler] = files"
-      echo "php_admin_value[session.save_path] = $work/files" ;;
-    redis) echo "php_admin_value[session.save_handler] = redis"
-      echo "php_admin_value[session.save_path] = \"tcp://127.0.0.1:$redis_port\"" ;;
-    memcached) echo "php_admin_value[session.save_handler] = memcached"
-      echo "php_admin_value[session.save_path] = \"127.0.0.1:$memcached_port\"" ;;
-    apcu) echo "php_admin_value[apc.enabled] = 1"
-      echo "php_admin_value[apc.shm_size] = 256M"
-      echo "php_admin_value[auto_prepend_file] = $work/pages/apcu_handler.php" ;;
+# The settings of HANDLER as NAME VALUE lines (php_admin_value in a pool or a virtual host).
+handler_settings() {  # handler_settings HOST HANDLER
+  case ${2%-recycled} in
+    none | tallowcask) echo "session.save_handler tallowcask"
+      echo "tallowcask.save_path $(folder "$1" "$2")/sessions.dump" ;;
+    files) echo "session.save_handler files"
+      echo "session.save_path $(folder "$1" "$2")" ;;
+    redis) echo "session.save_handler redis"
+      echo "session.save_path \"tcp://127.0.0.1:$redis_port\"" ;;
+    memcached) echo "session.save_handler memcached"
+      echo "session.save_path \"127.0.0.1:$memcached_port\"" ;;
+    apcu) echo "apc.enabled 1"
+      echo "auto_prepend_file $work/pages/apcu_handler.php" ;;
   esac
 }
-declare -A fpm_port web_port
-{
-  printf '[global]\npid = %s\nerror_log = %s\ndaemonize = yes\n' "$work/fpm.pid" "$work/fpm.log"
-  for h in "${usable[@]}"; do
-    fpm_port[$h]=$(free_port) web_port[$h]=$(free_port)
-    echo "[$h]"
-    [ -n "$user" ] && printf 'user = %s\ngroup = %s\n' "$user" "$user"
-    printf 'listen = 127.0.0.1:%s\nlisten.backlog = 1024\npm = static\npm.max_children = 8\n' "${fpm_port[$h]}"
-    pool_settings "$h"
-  done
-} >"$work/fpm.conf"
-{
-  printf 'worker_processes 2;\npid %s;\nerror_log %s warn;\nevents { worker_connections 1024; }\nhttp {\n' \
-    "$work/nginx.pid" "$work/nginx-error.log"
-  printf '  access_log off;\n  keepalive_requests 1000000;\n'
-  for d in client_body fastcgi proxy uwsgi scgi; do printf '  %s_temp_path %s;\n' "$d" "$work/nginx-tmp/$d"; done
-  for h in "${usable[@]}"; do
-    cat <<CONF
+
+declare -A url
+has_host() { [[ " ${hosts[*]} " == *" $1 "* ]]; }
+page() { case $1 in none | none-recycled | new-worker-none) echo plain.php ;; *) echo session.php ;; esac; }
+
+# --- php-fpm behind nginx: a pool and a server of nginx per handler, and two more pools on the
+# store the first answers are measured on (one worker replaced after every request, and one
+# never replaced) ---
+fpm_pool() {  # fpm_pool NAME PORT MAX_CHILDREN MAX_REQUESTS SETTINGS
+  printf '[%s]\n' "$1"
+  [ -n "$user" ] && printf 'user = %s\ngroup = %s\n' "$user" "$user"
+  printf 'listen = 127.0.0.1:%s\nlisten.backlog = 1024\npm = static\npm.max_children = %s\npm.max_requests = %s\n' \
+    "$2" "$3" "$4"
+  awk '{name = $1; sub(/^[^ ]+ /, ""); printf "php_admin_value[%s] = %s\n", name, $0}' <<<"$5"
+}
+if has_host fpm; then
+  declare -A fpm_port
+  once=$(folder fpm once)/sessions.dump
+  {
+    printf '[global]\npid = %s\nerror_log = %s\ndaemonize = yes\n' "$work/fpm.pid" "$work/fpm.log"
+    for h in "${usable[@]}"; do
+      fpm_port[$h]=$(free_port)
+      fpm_pool "$h" "${fpm_port[$h]}" 8 "$(recycled "$h" && echo 50 || echo 0)" "$(handler_settings fpm "$h")"
+    done
+    for h in new-worker same-worker new-worker-none; do
+      fpm_port[$h]=$(free_port)
+      fpm_pool "$h" "${fpm_port[$h]}" 1 "$([ "$h" = same-worker ] && echo 0 || echo 1)" \
+        "session.save_handler tallowcask
+tallowcask.save_path $once"
+    done
+  } >"$work/fpm.conf"
+  {
+    printf 'worker_processes 2;\npid %s;\nerror_log %s warn;\nevents { worker_connections 4096; }\nhttp {\n' \
+      "$work/nginx.pid" "$work/nginx-error.log"
+    printf '  access_log off;\n  keepalive_requests 1000000;\n'
+    for d in client_body fastcgi proxy uwsgi scgi; do printf '  %s_temp_path %s;\n' "$d" "$work/nginx-tmp/$d"; done
+    for h in "${usable[@]}" new-worker same-worker new-worker-none; do
+      port=$(free_port)
+      url[fpm/$h]=http://127.0.0.1:$port/$(page "$h")
+      cat <<CONF
   server {
-    listen 127.0.0.1:${web_port[$h]};
+    listen 127.0.0.1:$port;
     root $work/pages;
     location ~ \.php\$ {
       include /etc/nginx/fastcgi_params;
@@ -101,89 +155,185 @@ declare -A fpm_port web_port
     }
   }
 CONF
+    done
+    echo "}"
+  } >"$work/nginx.conf"
+  PHP_INI_SCAN_DIR=$scan_dir php-fpm8.2 -c /etc/php/8.2/fpm/php.ini -y "$work/fpm.conf" || exit 1
+  nginx -p "$work/" -c "$work/nginx.conf" -e "$work/nginx-error.log" || exit 1
+fi
+
+# --- Apache prefork: one server of 8 children with a virtual host per handler, and one whose
+# children are replaced every 50 connections for the recycled handlers ---
+apache_server() {  # apache_server NAME MAX_CONNECTIONS_PER_CHILD HANDLER...
+  local name=$1 max=$2 h port
+  shift 2
+  mkdir -p "$work/$name-run"
+  {
+    cat <<CONF
+ServerRoot "$work"
+ServerName 127.0.0.1
+PidFile $work/$name.pid
+DefaultRuntimeDir $work/$name-run
+Mutex file:$work/$name-run default
+ErrorLog $work/$name-error.log
+LogLevel warn
+LoadModule mpm_prefork_module $modules/mod_mpm_prefork.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule mime_module $modules/mod_mime.so
+LoadModule php_module $modules/libphp8.2.so
+$([ -n "$user" ] && printf 'User %s\nGroup %s\n' "$user" "$(id -gn "$user")")
+StartServers 8
+MinSpareServers 8
+MaxSpareServers 8
+ServerLimit 8
+MaxRequestWorkers 8
+MaxConnectionsPerChild $max
+ListenBacklog 1024
+KeepAlive Off
+TypesConfig /etc/mime.types
+PHPIniDir /etc/php/8.2/apache2
+DocumentRoot $work/pages
+<Directory $work/pages>
+  Require all granted
+</Directory>
+<FilesMatch "\.php\$">
+  SetHandler application/x-httpd-php
+</FilesMatch>
+CONF
+    for h in "$@"; do
+      port=$(free_port)
+      url[prefork/$h]=http://127.0.0.1:$port/$(page "$h")
+      echo "Listen 127.0.0.1:$port"
+      echo "<VirtualHost 127.0.0.1:$port>"
+      handler_settings prefork "$h" | sed 's/^/  php_admin_value /'
+      echo "</VirtualHost>"
+    done
+  } >"$work/$name.conf"
+  env PHP_INI_SCAN_DIR="$scan_dir" "$apache" -f "$work/$name.conf" -k start || exit 1
+  wait_for 10 test -s "$work/$name.pid" || { echo "tallowcask: bench hosts: Apache $name did not start; see $work/$name-error.log"; exit 1; }
+}
+declare -A apache_of
+if has_host prefork; then
+  if [ ! -f "$modules/libphp8.2.so" ] || [ ! -f "$modules/mod_mpm_prefork.so" ]; then
+    echo "tallowcask: bench hosts: Apache or its PHP module is missing: install apache2 and libapache2-mod-php8.2"
+    exit 1
+  fi
+  plain=() again=()
+  for h in "${usable[@]}"; do
+    if recycled "$h"; then again+=("$h") apache_of[$h]=prefork-recycled; else plain+=("$h") apache_of[$h]=prefork; fi
   done
-  echo "}"
-} >"$work/nginx.conf"
-PHP_INI_SCAN_DIR=$scan_dir php-fpm8.2 -c /etc/php/8.2/fpm/php.ini -y "$work/fpm.conf" || exit 1
-nginx -p "$work/" -c "$work/nginx.conf" -e "$work/nginx-error.log" || exit 1
-page() { [ "$1" = none ] && echo plain.php || echo session.php; }
-for h in "${usable[@]}"; do
-  wait_for 10 curl -sS --fail --max-time 5 -o /dev/null "http://127.0.0.1:${web_port[$h]}/$(page "$h")" ||
-    { echo "tallowcask: bench hosts: the $h pool does not answer; see $work/fpm.log"; exit 1; }
+  [ "${#plain[@]}" -gt 0 ] && apache_server prefork 0 "${plain[@]}"
+  [ "${#again[@]}" -gt 0 ] && apache_server prefork-recycled 50 "${again[@]}"
+fi
+
+for key in "${!url[@]}"; do
+  wait_for 10 curl -sS --fail --max-time 5 -o /dev/null "${url[$key]}" ||
+    { echo "tallowcask: bench hosts: $key does not answer; see the logs in $out"; exit 1; }
 done
 
-# CPU seconds (user + system) of the pool's workers so far, from /proc.
-pool_cpu() {  # pool_cpu HANDLER
+# CPU ticks (user + system) so far of the processes that serve HANDLER on HOST, from /proc: the
+# pool's workers, or the Apache server's children (the other virtual hosts are idle meanwhile).
+workers() {  # workers HOST HANDLER
+  if [ "$1" = fpm ]; then
+    pgrep -f "^php-fpm: pool $2( |\$)"
+  else
+    pgrep -P "$(cat "$work/${apache_of[$2]}.pid")"
+  fi
+}
+cpu_ticks() {  # cpu_ticks HOST HANDLER
   local pid total=0 ticks
-  for pid in $(pgrep -f "^php-fpm: pool $1( |\$)"); do
+  for pid in $(workers "$@"); do
     ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null) && total=$((total + ticks))
   done
   echo "$total"
 }
 hz=$(getconf CLK_TCK)
+to_ms() { awk '{v = $1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; print v}'; }
 
-echo "round,handler,connections,requests_per_s,p99_ms,cpu_ms_per_request" >"$out/results.csv"
+echo "round,host,handler,connections,requests_per_s,p99_ms,cpu_ms_per_request,failed" >"$out/results.csv"
 for ((round = 1; round <= rounds; round++)); do
-  for c in 8 32; do
-    for h in "${usable[@]}"; do
-      before=$(pool_cpu "$h")
-      report=$(wrk -t "$c" -c "$c" -d "${duration}s" --timeout 10s --latency -s "$here/own_cookie.lua" \
-        "http://127.0.0.1:${web_port[$h]}/$(page "$h")")
-      after=$(pool_cpu "$h")
-      rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
-      p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; print v}' <<<"$report")
-      requests=$(awk '/requests in/ {print $1}' <<<"$report")
-      cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.4f", (n > 0 ? t * 1000 / hz / n : 0)}')
-      echo "$round,$h,$c,$rps,$p99,$cpu" | tee -a "$out/results.csv"
+  for host in "${hosts[@]}"; do
+    for c in 8 32; do
+      for h in "${usable[@]}"; do
+        before=$(cpu_ticks "$host" "$h")
+        report=$(wrk -t "$c" -c "$c" -d "${duration}s" --timeout 10s --latency -s "$here/own_cookie.lua" \
+          "${url[$host/$h]}")
+        after=$(cpu_ticks "$host" "$h")
+        rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
+        p99=$(awk '$1 == "99%" {print $2}' <<<"$report" | to_ms)
+        requests=$(awk '/requests in/ {print $1}' <<<"$report")
+        failed=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10} END {print n + 0}' <<<"$report")
+        # A recycled worker takes its CPU time with it: no figure there.
+        cpu=$(recycled "$h" && echo "" || awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
+          'BEGIN {printf "%.4f", (n > 0 ? t * 1000 / hz / n : 0)}')
+        echo "$round,$host,$h,$c,$rps,$p99,$cpu,$failed" | tee -a "$out/results.csv"
+      done
     done
   done
 done
 
-# Lost updates: one cookie, 8 parallel clients x 100 visits.
-lost_updates() {  # lost_updates HANDLER
-  local base=http://127.0.0.1:${web_port[$1]} jar=$work/lost-$1.jar first last i c
-  first=$(curl -sS --max-time 10 -c "$jar" "$base/session.php")
-  for ((c = 0; c < 8; c++)); do
-    (for ((i = 0; i < 100; i++)); do curl -sS --max-time 30 -b "$jar" -o /dev/null "$base/session.php"; done) &
-  done
-  wait
-  last=$(curl -sS --max-time 10 -b "$jar" "$base/session.php")
-  echo $((first + 800 + 1 - last))
-}
-{
-  echo "medians over $rounds rounds of ${duration} s (req/s, p99 ms, CPU ms per request):"
-  for c in 8 32; do
-    for h in "${usable[@]}"; do
-      awk -F, -v h="$h" -v c="$c" '$2 == h && $3 == c {print $4, $5, $6}' "$out/results.csv" |
-        sort -n | awk -v h="$h" -v c="$c" '{r[NR] = $1; p[NR] = $2; u[NR] = $3}
-          END {m = int((NR + 1) / 2); printf "  %-10s %2d connections: %9.0f req/s  p99 %7.2f ms  cpu %.3f ms\n", h, c, r[m], p[m], u[m]}'
-    done
-  done
-  echo "lost updates of one cookie, 8 clients x 100 visits:"
-  for h in "${usable[@]}"; do [ "$h" = none ] || echo "  $h: $(lost_updates "$h")"; done
-} | tee "$out/summary.txt"
-
-# A chart: median req/s and p99 per handler, at each connection count.
-for c in 8 32; do
+# Lost updates: one cookie, 8 parallel clients x 100 visits; the page answers the count.
+echo "host,handler,lost" >"$out/lost.csv"
+for host in "${hosts[@]}"; do
   for h in "${usable[@]}"; do
-    awk -F, -v h="$h" -v c="$c" '$2 == h && $3 == c {print $4, $5}' "$out/results.csv" | sort -n |
-      awk -v h="$h" '{r[NR] = $1; p[NR] = $2} END {m = int((NR + 1) / 2); print h, r[m], p[m]}'
-  done >"$work/median-$c.dat"
+    [ "${h%-recycled}" = none ] && continue
+    jar=$work/lost-$host-$h.jar
+    first=$(curl -sS --max-time 10 -c "$jar" "${url[$host/$h]}")
+    for ((c = 0; c < 8; c++)); do
+      (for ((i = 0; i < 100; i++)); do curl -sS --max-time 30 -b "$jar" -o /dev/null "${url[$host/$h]}"; done) &
+    done
+    wait
+    last=$(curl -sS --max-time 10 -b "$jar" "${url[$host/$h]}")
+    echo "$host,$h,$((first + 800 + 1 - last))" | tee -a "$out/lost.csv"
+  done
 done
-gnuplot <<PLOT
-set terminal pngcairo size 1200,500 noenhanced
-set output "$out/hosts.png"
-set multiplot layout 1,2 title "php-fpm 8 workers + nginx, wrk, own cookies, 1 KiB sessions (medians of $rounds rounds)"
-set style data histogram
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set xtics rotate by -30
-set key top left
-set yrange [0:*]
-set title "requests per second"
-plot "$work/median-8.dat" using 2:xtic(1) title "8 connections", "$work/median-32.dat" using 2 title "32 connections"
-set title "p99 latency (ms)"
-plot "$work/median-8.dat" using 3:xtic(1) title "8 connections", "$work/median-32.dat" using 3 title "32 connections"
-unset multiplot
-PLOT
-echo "wrote $out/results.csv, $out/summary.txt, $out/hosts.png"
+
+# Once, on php-fpm: SESSIONS sessions of 1 KiB stored by a PHP job as the workers' user (the
+# store is the one every process on that save path maps; redis: the benchmark's own server,
+# empty before), the memory they take, then a new worker's first answer on that store.
+echo "figure,value" >"$out/once.csv"
+if has_host fpm; then
+  fill() { as_user env PHP_INI_SCAN_DIR="$scan_dir" php -c /etc/php/8.2/cli/php.ini "$@" "$work/pages/fill.php" "$sessions"; }
+  rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+  t0=$(date +%s%N)
+  id=$(fill -d session.save_handler=tallowcask -d tallowcask.save_path="$once") || exit 1
+  echo "tallowcask_fill_s,$(awk -v t=$(($(date +%s%N) - t0)) 'BEGIN {printf "%.2f", t / 1e9}')" >>"$out/once.csv"
+  # The store is a file every process maps: what it takes in memory is its pages in memory.
+  echo "tallowcask_store_resident_bytes,$(fincore -b -n -o RES "$once.store" | awk '{print $1}')" >>"$out/once.csv"
+  echo "tallowcask_store_file_bytes,$(stat -c %s "$once.store")" >>"$out/once.csv"
+  if [[ " ${usable[*]} " == *" redis "* ]]; then
+    # A server of its own, empty before.
+    port=$(free_port)
+    redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
+      --pidfile "$work/redis-memory.pid" --dir "$work" >/dev/null
+    wait_for 10 test -s "$work/redis-memory.pid"
+    wait_for 10 redis-cli -p "$port" ping
+    echo "redis_empty_rss_bytes,$(($(rss_kib "$(cat "$work/redis-memory.pid")") * 1024))" >>"$out/once.csv"
+    fill -d session.save_handler=redis -d session.save_path="tcp://127.0.0.1:$port" >/dev/null || exit 1
+    echo "redis_rss_bytes,$(($(rss_kib "$(cat "$work/redis-memory.pid")") * 1024))" >>"$out/once.csv"
+    echo "redis_keys,$(redis-cli -p "$port" dbsize)" >>"$out/once.csv"
+  fi
+  # First answers: the pool new-worker replaces its one worker after every request, so each
+  # visit (sent once the new worker is there) is a new process's first; same-worker's worker
+  # answers them all. Both visit the last stored session, on the store holding SESSIONS;
+  # new-worker-none's new workers answer the no-session page (what a new process costs the host
+  # without a session).
+  first_answers() {  # first_answers POOL N
+    local i pid old=''
+    for ((i = 0; i < $2; i++)); do
+      if [ "$1" != same-worker ]; then
+        wait_for 10 bash -c "p=\$(pgrep -n -f '^php-fpm: pool $1( |\$)'); [ -n \"\$p\" ] && [ \"\$p\" != '$old' ]"
+        old=$(pgrep -n -f "^php-fpm: pool $1( |\$)")
+      fi
+      curl -sS --fail --max-time 10 -o /dev/null -w '%{time_total}\n' -b "PHPSESSID=$id" "${url[fpm/$1]}"
+    done
+  }
+  for pool in same-worker new-worker new-worker-none; do
+    first_answers "$pool" 40 | awk -v p="$pool" '{printf "first_answer_ms_%s,%.3f\n", p, $1 * 1000}' >>"$out/once.csv"
+  done
+fi
+
+python3 "$here/summary.py" "$out" | tee "$out/summary.txt"
+
+bash "$here/chart.sh" "$out"
+echo "wrote $out/results.csv, $out/lost.csv, $out/once.csv, $out/summary.txt, $out/hosts.png"

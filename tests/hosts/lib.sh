@@ -115,15 +115,32 @@ check_destroyed_everywhere() {  # check_destroyed_everywhere BASE WORKERS
 # its answered visits. The load runs until every visitor was answered 5 times before the
 # disruption and 5 times after it (at most 60 s each).
 check_counts_under() {  # check_counts_under BASE CLIENTS DISRUPT...
-  local base=$1 clients=$2 c
-  shift 2
+  counts_under exact "$@"
+}
+
+# As check_counts_under, for a DISRUPT that ends requests in the middle (a stop that does not
+# wait for them): the visit a visitor had in flight then may have stored its count or not, so
+# each answer counts the visits answered (nothing answered is lost) or, once a visit failed, one
+# more (nothing else is counted; the visits refused while the server was down reached no PHP).
+check_counts_through_cut() {  # check_counts_through_cut BASE CLIENTS DISRUPT...
+  counts_under cut "$@"
+}
+
+counts_under() {  # counts_under exact|cut BASE CLIENTS DISRUPT...
+  local mode=$1 base=$2 clients=$3 c
+  shift 3
   rm -f "$work"/load-*.jar "$work"/load-*.out "$work"/load-*.n "$work/load.stop"
   for ((c = 0; c < clients; c++)); do
     (answered=0 failed=0
       while [ ! -e "$work/load.stop" ]; do
         if body=$(fetch "$work/load-$c.jar" "$base/count.php" 2>/dev/null); then
           answered=$((answered + 1))
-          [ "${body%% *}" = "$answered" ] || echo "visit $answered counted ${body%% *}"
+          n=${body%% *}
+          if [ "$mode" = exact ]; then
+            [ "$n" = "$answered" ] || echo "visit $answered counted $n"
+          elif ! [ "$n" -ge "$answered" ] 2>/dev/null || [ "$n" -gt $((answered + (failed > 0))) ]; then
+            echo "visit $answered counted $n, after $failed failed"
+          fi
         else
           failed=$((failed + 1))
         fi

@@ -185,6 +185,22 @@ TEST_F(RedisSessionsTest, ALiveHolderKeepsItsLockPastTheLease) {
   EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:k1_LOCK"), "someone-else");
   EXPECT_GT(std::stoi(probe.run("PTTL PHPREDIS_SESSION:k1_LOCK")), 50000);
   EXPECT_EQ(holder.write("k1", "stale", 60), RedisResult::kRefused);
+
+  // Many short holds in a row, the renewer asleep towards an earlier one's renewal, then one
+  // held past its lease: kept, also when its lease is shorter than the one before.
+  for (const int64_t lease : {2400, 1200}) {
+    SCOPED_TRACE(lease);
+    const LockSettings settings{true, 0, lease};
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(holder.read("k2", settings, &data), RedisResult::kDone);
+      ASSERT_EQ(holder.write("k2", std::to_string(i), 60), RedisResult::kDone);
+    }
+    ASSERT_EQ(holder.read("k2", settings, &data), RedisResult::kDone);
+    const uint64_t renewed = holder.renewals();
+    ASSERT_TRUE(eventually([&] { return holder.renewals() >= renewed + 4; }));  // past a lease
+    EXPECT_EQ(other.read("k2", LockSettings{true, 50, 150}, &data), RedisResult::kLockTimedOut);
+    ASSERT_EQ(holder.write("k2", "kept", 60), RedisResult::kDone);
+  }
 }
 
 TEST_F(RedisSessionsTest, RenewKeepsTheLockPastItsFirstLease) {
@@ -199,7 +215,9 @@ TEST_F(RedisSessionsTest, RenewKeepsTheLockPastItsFirstLease) {
   EXPECT_EQ(probe.run("EXISTS PHPREDIS_SESSION:r1_LOCK"), "0");
 }
 
-// Many holders, one session, each adding one: with locking, every increment is there.
+// Many holders, one session, each adding one: with locking, every increment is there. Half of
+// them keep a near cache, so their locked reads offer the bytes they know, which the others'
+// writes keep making wrong: a read answered "unchanged" in error loses an increment.
 TEST_F(RedisSessionsTest, ParallelIncrementsUnderTheLockLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
@@ -207,8 +225,10 @@ TEST_F(RedisSessionsTest, ParallelIncrementsUnderTheLockLoseNothing) {
   {
     testing::TestThreads threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.start([&] {
+      threads.start([&, t] {
         RedisSessions sessions(address_of(server_.url()));
+        if (t % 2 == 0)
+          sessions.enable_cache(1 << 20);
         const LockSettings patient{true, 20000, 30000};
         for (int i = 0; i < kRounds; ++i) {
           std::string data;
@@ -277,6 +297,139 @@ int gets_served(RedisProbe& probe) {
   return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 18));
 }
 
+// Bytes the server has sent to clients, from its own statistics.
+int64_t bytes_sent(RedisProbe& probe) {
+  const std::string stats = probe.run("INFO stats");
+  const size_t at = stats.find("total_net_output_bytes:");
+  return at == std::string::npos ? 0 : std::stoll(stats.substr(at + 23));
+}
+
+// With a near cache, a locked read of a session whose bytes this process read or wrote last gets
+// no bytes back while they are the session's, and the new bytes whenever anyone else changed it
+// (also to the same length, also before the channel reports the change), phpredis included.
+TEST_F(RedisSessionsTest, ALockedReadOfKnownBytesSendsNoneYetNeverMissesAChange) {
+  RedisSessions sessions(address_of(server_.url()));
+  sessions.enable_cache(1 << 20);
+  RedisProbe probe(server_.port());
+  const std::string big_a(64 << 10, 'a');
+  const std::string big_b(64 << 10, 'b');
+  probe.run("SET PHPREDIS_SESSION:k1 %b", big_a.data(), big_a.size());  // as phpredis writes
+  std::string data;
+  ASSERT_EQ(sessions.read("k1", unlocked_, &data), RedisResult::kDone);  // starts the channel
+  ASSERT_TRUE(eventually([&] { return sessions.cache()->live(); }));
+
+  // Each step: what another client does first (empty: nothing), then a locked read and what
+  // it must give, and whether Redis may answer "unchanged"; each read's lock is given back by
+  // `then`: a release, a write, or a touch.
+  enum Then { kRelease, kWriteB, kTouch, kTouchOverOther };
+  struct Step {
+    const char* other;
+    const std::string* expected;
+    bool unchanged;
+    Then then;
+  };
+  const std::string_view same_length_b = big_b;
+  const Step steps[] = {
+      {"", &big_a, true, kRelease},    // read lock-free last (its digest came with it): known
+      {"", &big_a, true, kRelease},    // read under the lock last: known
+      {"b", &big_b, false, kRelease},  // another client's write of the same length, unreported yet
+      {"", &big_b, true, kWriteB},     // this process's own write is known too
+      {"", &big_b, true, kTouch},      // and so is a touch
+      {"", &big_b, true, kTouchOverOther},  // a writer without the lock, then a touch
+      {"", &big_a, false, kRelease},        // the touch did not take the writer's bytes for b
+      {"", &big_a, true, kRelease},         // a release keeps what was known
+      {"b", &big_b, false, kRelease},       // changed back, unreported yet
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(&step - steps);
+    if (step.other[0] == 'b')
+      probe.run("SET PHPREDIS_SESSION:k1 %b", same_length_b.data(), same_length_b.size());
+    if (step.other[0] == 'a')
+      probe.run("SET PHPREDIS_SESSION:k1 %b", big_a.data(), big_a.size());
+    const uint64_t unchanged = sessions.unchanged_reads();
+    const int64_t sent = bytes_sent(probe);
+    ASSERT_EQ(sessions.read("k1", locked_, &data), RedisResult::kDone) << sessions.error();
+    const int64_t read_bytes = bytes_sent(probe) - sent;
+    EXPECT_TRUE(data == *step.expected) << data.substr(0, 8);
+    EXPECT_EQ(sessions.unchanged_reads() - unchanged, step.unchanged ? 1u : 0u);
+    if (step.unchanged)
+      EXPECT_LT(read_bytes, 16 << 10);  // the statistics' own answer, no session
+    else
+      EXPECT_GT(read_bytes, 64 << 10);
+    switch (step.then) {
+      case kRelease:
+        ASSERT_EQ(sessions.release(), RedisResult::kDone);
+        break;
+      case kWriteB:
+        ASSERT_EQ(sessions.write("k1", big_b, 60), RedisResult::kDone);
+        break;
+      case kTouch:
+        ASSERT_EQ(sessions.touch("k1", big_b, 60), RedisResult::kDone);
+        break;
+      case kTouchOverOther:
+        probe.run("SET PHPREDIS_SESSION:k1 %b", big_a.data(), big_a.size());
+        ASSERT_EQ(sessions.touch("k1", big_b, 60), RedisResult::kDone);
+        break;
+    }
+  }
+  // Gone (FLUSHALL): the known bytes go with the channel's flush, and the read finds no session.
+  probe.run("FLUSHALL");
+  ASSERT_EQ(sessions.read("k1", locked_, &data), RedisResult::kDone);
+  EXPECT_EQ(data, "");
+  ASSERT_EQ(sessions.destroy("k1"), RedisResult::kDone);
+
+  // A process that only takes locks starts no channel, and its known bytes hold all the same:
+  // Redis' comparison is what makes them safe.
+  const auto subscribers = [&] {
+    const std::string clients = probe.run("CLIENT LIST");
+    int count = 0;
+    for (size_t at = clients.find("flags=P"); at != std::string::npos;
+         at = clients.find("flags=P", at + 1))
+      ++count;
+    return count;
+  };
+  const int channels = subscribers();
+  RedisSessions locker(address_of(server_.url()));
+  locker.enable_cache(1 << 20);
+  ASSERT_EQ(locker.read("k3", locked_, &data), RedisResult::kDone);
+  ASSERT_EQ(locker.write("k3", big_a, 60), RedisResult::kDone);
+  ASSERT_EQ(locker.read("k3", locked_, &data), RedisResult::kDone);
+  EXPECT_TRUE(data == big_a);
+  EXPECT_EQ(locker.unchanged_reads(), 1u);
+  ASSERT_EQ(locker.release(), RedisResult::kDone);
+  probe.run("SET PHPREDIS_SESSION:k3 %b", big_b.data(), big_b.size());
+  ASSERT_EQ(locker.read("k3", locked_, &data), RedisResult::kDone);
+  EXPECT_TRUE(data == big_b);
+  EXPECT_EQ(locker.unchanged_reads(), 1u);
+  ASSERT_EQ(locker.release(), RedisResult::kDone);
+  EXPECT_EQ(subscribers(), channels);
+  EXPECT_FALSE(locker.cache()->live());
+}
+
+// A lock-free read never takes the lock nor waits for it: served while another holds it.
+TEST_F(RedisSessionsTest, ALockFreeReadIsServedWhileAnotherHoldsTheLock) {
+  RedisSessions holder(address_of(server_.url()));
+  std::string data;
+  ASSERT_EQ(holder.read("h1", locked_, &data), RedisResult::kDone);
+  ASSERT_EQ(holder.write("h1", "kept", 60), RedisResult::kDone);
+  ASSERT_EQ(holder.read("h1", locked_, &data), RedisResult::kDone);  // held from here on
+  RedisProbe probe(server_.port());
+  const std::string lock = probe.run("GET PHPREDIS_SESSION:h1_LOCK");
+  for (const size_t cache : {size_t{0}, size_t{1} << 20}) {
+    SCOPED_TRACE(cache);
+    RedisSessions reader(address_of(server_.url()));
+    reader.enable_cache(cache);
+    const auto started = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(reader.read("h1", LockSettings{false, 2000, 30000}, &data), RedisResult::kDone);
+      EXPECT_EQ(data, "kept");
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));  // well below lock_wait
+    EXPECT_FALSE(reader.holds_lock());
+    EXPECT_EQ(probe.run("GET PHPREDIS_SESSION:h1_LOCK"), lock);
+  }
+}
+
 // With a near cache, a lock-free read of a current copy sends nothing; any change by another
 // client (a write, an expiry, FLUSHALL) takes the copy away, and so does a channel that stops
 // answering.
@@ -325,6 +478,33 @@ TEST_F(RedisSessionsTest, ANearCacheServesCurrentCopiesAndDropsChangedOnes) {
   server_.continue_server();
   EXPECT_TRUE(eventually([&] { return sessions.cache()->live(); }));
   EXPECT_TRUE(reads("mine"));
+}
+
+// The cache holds at most its bytes: a copy that does not fit makes it start over, and reads
+// (locked or not) still give what Redis holds.
+TEST_F(RedisSessionsTest, ANearCacheThatIsFullStartsOver) {
+  RedisSessions sessions(address_of(server_.url()));
+  sessions.enable_cache(100);
+  RedisProbe probe(server_.port());
+  const std::string a(60, 'a');
+  const std::string b(60, 'b');
+  probe.run("SET PHPREDIS_SESSION:fa %s", a.c_str());
+  probe.run("SET PHPREDIS_SESSION:fb %s", b.c_str());
+  std::string data;
+  ASSERT_EQ(sessions.read("fa", unlocked_, &data), RedisResult::kDone);  // starts the channel
+  ASSERT_TRUE(eventually([&] { return sessions.cache()->live(); }));
+  ASSERT_EQ(sessions.read("fa", unlocked_, &data), RedisResult::kDone);
+  const uint64_t flushes = sessions.cache()->flushes();
+  ASSERT_EQ(sessions.read("fb", locked_, &data), RedisResult::kDone);  // 120 bytes: no room
+  EXPECT_EQ(data, b);
+  EXPECT_EQ(sessions.cache()->flushes(), flushes + 1);
+  ASSERT_EQ(sessions.write("fb", "small", 60), RedisResult::kDone);  // fits again
+  ASSERT_EQ(sessions.read("fa", unlocked_, &data), RedisResult::kDone);
+  EXPECT_EQ(data, a);
+  ASSERT_EQ(sessions.read("fb", locked_, &data), RedisResult::kDone);
+  EXPECT_EQ(data, "small");
+  EXPECT_EQ(sessions.unchanged_reads(), 1u);
+  EXPECT_EQ(sessions.release(), RedisResult::kDone);
 }
 
 TEST(RedisSessionsFailureTest, NoServerFailsAtOnceNamingIt) {

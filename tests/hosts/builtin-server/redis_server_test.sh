@@ -10,6 +10,9 @@
 #   - a request that holds its session past the lock's lease keeps it (the lease is renewed);
 #   - a reader with the near cache serves a current copy without asking Redis, and drops it
 #     when another machine changes the session;
+#   - read_and_close takes no lock, with locking on: served while another request holds it;
+#   - a machine whose near cache offers Redis the bytes it knows (locking on) still reads every
+#     change the redis extension and the other machines make;
 #   - Redis stopped (SIGSTOP) and then killed mid-run: requests fail fast with one clear warning,
 #     and recover by themselves once it is back.
 #
@@ -89,6 +92,9 @@ phpredis=(-d extension=igbinary.so -d extension=redis.so -d session.save_handler
   -d "session.save_path=\"$url\"" -d redis.session.locking_enabled=1 -d redis.session.lock_retries=-1
   -d redis.session.lock_wait_time=2000 -d redis.session.lock_expire=30)
 start_php_server phpredis "$docroot" count.php php "${common[@]}" "${phpredis[@]}" || exit 1
+# A third machine with the near cache and locking on: its locked reads offer the bytes it knows.
+start_php_server c "$docroot" count.php php "${common[@]}" "${tallowcask[@]}" \
+  -d "tallowcask.save_path=$work/c.dump" -d tallowcask.redis_cache=1M || exit 1
 # A reader with the near cache: locking off, one worker, so that every peek meets one cache.
 PHP_CLI_SERVER_WORKERS=1 start_php_server reader "$docroot" peek.php php "${common[@]}" \
   "${tallowcask[@]}" -d tallowcask.locking=0 -d tallowcask.redis_cache=1M || exit 1
@@ -138,6 +144,29 @@ for _ in $(seq 50); do
 done
 check "the near cache drops a copy another machine changed" "21" "$(peek)"
 
+# --- read_and_close takes no lock, with locking on ------------------------------------------
+evals() {
+  redis-cli -p "$redis_port" info commandstats |
+    awk -F'[:=,]' '$1 ~ /^cmdstat_eval/ { n += $3 } END { print n + 0 }'
+}
+redis-cli -p "$redis_port" set "PHPREDIS_SESSION:${id}_LOCK" someoneelse px 20000 >/dev/null
+before=$(evals)
+start=$(date +%s%N)
+seen=$(curl -s -m 10 -b "PHPSESSID=$id" "http://127.0.0.1:$a_port/peek.php")
+took=$((($(date +%s%N) - start) / 1000000))
+check "read_and_close is served while another request holds the lock" "21" "$seen"
+check "read_and_close does not wait for the lock" "yes" "$([ "$took" -lt 2000 ] && echo yes)"
+check "read_and_close sends no lock script" "$before" "$(evals)"
+check "read_and_close leaves the other request's lock as it was" "someoneelse" \
+  "$(redis-cli -p "$redis_port" get "PHPREDIS_SESSION:${id}_LOCK")"
+redis-cli -p "$redis_port" del "PHPREDIS_SESSION:${id}_LOCK" >/dev/null
+
+# --- the near cache under the lock: never stale ----------------------------------------------
+seen="$(count "$c_port" visitor) $(count "$c_port" visitor) $(count "$phpredis_port" visitor)"
+seen="$seen $(count "$c_port" visitor) $(count "$a_port" visitor) $(count "$c_port" visitor)"
+check "a machine offering the bytes it knows reads every other handler's change" \
+  "22 23 24 25 26 27" "$seen"
+
 # --- one cookie, 16 parallel clients, both machines ----------------------------------------
 # Each client sends the visitor's cookie 10 times, alternating machines: 160 visits more.
 hammer() {  # hammer CLIENTS VISITS PORT... : every client's visits spread over the ports
@@ -159,15 +188,15 @@ hammer() {  # hammer CLIENTS VISITS PORT... : every client's visits spread over 
 }
 codes=$(hammer 16 10 "$a_port" "$b_port")
 check "16 parallel clients on one cookie across two machines: every request served" "200:160 " "$codes"
-check "16 parallel clients on one cookie across two machines lose nothing" "182" "$(count "$a_port" visitor)"
+check "16 parallel clients on one cookie across two machines lose nothing" "188" "$(count "$a_port" visitor)"
 
 # --- the redis extension and tallowcask read each other's sessions -------------------------
-check "the redis extension reads what tallowcask wrote" "183" "$(count "$phpredis_port" visitor)"
-check "tallowcask reads what the redis extension wrote" "184" "$(count "$b_port" visitor)"
-codes=$(hammer 16 10 "$a_port" "$phpredis_port" "$b_port")
+check "the redis extension reads what tallowcask wrote" "189" "$(count "$phpredis_port" visitor)"
+check "tallowcask reads what the redis extension wrote" "190" "$(count "$b_port" visitor)"
+codes=$(hammer 16 10 "$a_port" "$phpredis_port" "$b_port" "$c_port")
 check "the redis extension (locking on) beside tallowcask on one cookie: every request served" \
   "200:160 " "$codes"
-check "the redis extension (locking on) beside tallowcask on one cookie loses nothing" "345" \
+check "the redis extension (locking on) beside tallowcask on one cookie loses nothing" "351" \
   "$(count "$a_port" visitor)"
 
 # --- a request that holds the session past the lease keeps it: the lease is renewed ---------
@@ -180,7 +209,7 @@ for _ in $(seq 100); do
 done
 fast=$(client_curl visitor -m 30 "http://127.0.0.1:$b_port/count.php")
 wait "$slow"
-check "a request holding the session past the lock's lease keeps it (renewed)" "346 347" \
+check "a request holding the session past the lock's lease keeps it (renewed)" "352 353" \
   "$(cat "$work/slow.out") $fast"
 
 # --- Redis hung, then killed, then back ----------------------------------------------------
@@ -201,7 +230,7 @@ for _ in $(seq 100); do
   [ "$answer" != failed ] && break
   sleep 0.1
 done
-check "once Redis answers again, the session goes on where it was" "348" "$answer"
+check "once Redis answers again, the session goes on where it was" "354" "$answer"
 
 kill -KILL "$redis_pid"
 wait "$redis_pid" 2>/dev/null
@@ -224,5 +253,5 @@ done
 check "after Redis restarts, requests are served again" "1" "$answer"
 check "and both machines share the new session" "2" "$(count "$b_port" visitor)"
 
-stop_php_servers INT "$a_pid" "$b_pid" "$phpredis_pid" "$reader_pid"
+stop_php_servers INT "$a_pid" "$b_pid" "$c_pid" "$phpredis_pid" "$reader_pid"
 echo "redis test done"

@@ -147,6 +147,12 @@ reload_usr2() {
     wait_for 30 answers "$alpha" && echo "master $before reloaded as $(fpm_master)"
 }
 quit_and_start() { stop_fpm && start_fpm; }
+# systemd's stop of Debian's php8.2-fpm: SIGTERM, which ends the workers without waiting for
+# their requests.
+term_and_start() {
+  local pid
+  pid=$(fpm_master) && kill -TERM "$pid" && wait_for 30 bash -c "! kill -0 $pid 2>/dev/null" && start_fpm
+}
 
 # Pools as two users: each one's files are its user's, mode 0600; beta can neither read alpha's
 # files nor see its sessions.
@@ -199,6 +205,9 @@ else
   skip_check "two pools as two users" "needs root (the pools run as www-data and nobody)"
 fi
 host_check "no PHP warning or fatal error, no worker ended by a signal but the one killed" no_php_warnings
+# After the check above: php-fpm ends its workers by SIGTERM here, and says so.
+host_check "SIGTERM (systemctl stop) + start under load: nothing answered lost, nothing counted twice" \
+  check_counts_through_cut "$alpha" 6 term_and_start
 # Last: it removes the journal while serving, so requests answered then warn that the journal did
 # not take their change, as they should.
 host_check "a journal writer's line reaches a log (catch_workers_output = no)" \

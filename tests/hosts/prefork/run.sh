@@ -102,6 +102,13 @@ graceful() {
   apache_ctl graceful && wait_for 30 answers "$alpha"
 }
 stop_and_start() { stop_apache && start_apache; }
+# The restart and stop that end the children at once, requests and all.
+hard_restart() { apache_ctl restart && wait_for 30 answers "$alpha"; }
+hard_stop_and_start() {
+  local pid
+  pid=$(cat "$work/apache.pid") && apache_ctl stop && wait_for 30 bash -c "! kill -0 $pid 2>/dev/null" &&
+    start_apache
+}
 
 # Each virtual host's visits are served from its own save_path, also by a child that served the
 # other one first: visits of both go on until a child has served both (at most 200 of each).
@@ -140,6 +147,10 @@ host_check "graceful restart under load keeps every count" check_counts_under "$
 host_check "graceful-stop + start under load keeps every count" check_counts_under "$alpha" 6 stop_and_start
 host_check "kill -9 of a child holding a session: the lock held across children, free within 1 s after, nothing else lost" check_kill9 "$alpha"
 host_check "no PHP warning, crash or fatal error in the ErrorLog" no_php_warnings
+host_check "-k restart under load: nothing answered lost, nothing counted twice" \
+  check_counts_through_cut "$alpha" 6 hard_restart
+host_check "-k stop + start under load: nothing answered lost, nothing counted twice" \
+  check_counts_through_cut "$alpha" 6 hard_stop_and_start
 # Last: it removes the journal while serving, so requests answered then warn that the journal did
 # not take their change, as they should.
 host_check "a journal writer's line reaches Apache's ErrorLog" \
