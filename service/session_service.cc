@@ -171,25 +171,30 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal,
   return 0;
 }
 
-// Keeps the unsaved store's path and makes (or checks) its folder: a folder another user could
-// reach is refused once, here, and the session calls then fail.
+// Keeps the unsaved store's path; its folder is made or checked when the store is opened.
 bool SessionService::start_unsaved(const char* path) {
   unsaved_store_ = copy_path(path);
-  if (unsaved_store_ == nullptr) {
-    port::print_message(
-        "tallowcask: out of memory at start-up keeping the store's path; the module does not "
-        "start\n");
-    return false;
-  }
-  std::string folder(path);
+  if (unsaved_store_ != nullptr)
+    return true;
+  port::print_message(
+      "tallowcask: out of memory at start-up keeping the store's path; the module does not "
+      "start\n");
+  return false;
+}
+
+// Makes (or checks) the unsaved store's folder: one another user could reach is refused, said
+// once per process, and tried again at the next open, so that a folder put right is used.
+bool SessionService::unsaved_folder_usable() {
+  std::string folder(unsaved_store_);
   const size_t slash = folder.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
   std::string error;
-  if (!port::ensure_private_folder(folder.c_str(), &error)) {
+  if (port::ensure_private_folder(folder.c_str(), &error))
+    return true;
+  if (!unsaved_refused_)
     port::print_message("%s", error.c_str());
-    unsaved_refused_ = true;
-  }
-  return true;
+  unsaved_refused_ = true;
+  return false;
 }
 
 int SessionService::stop() {
@@ -307,7 +312,7 @@ bool SessionService::open_shared() {
   if (dump_path_ == nullptr && unsaved_store_ != nullptr) {
     // The pool's own store: nothing to fill it from and nothing to journal it to, so a fresh
     // one starts empty; the session's lock holds across the pool's processes as with a dump.
-    if (unsaved_refused_)
+    if (!unsaved_folder_usable())
       return false;
     const std::string path = std::string(unsaved_store_) + ".store";
     SharedOpen how = SharedOpen::kAttached;

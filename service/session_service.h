@@ -175,7 +175,8 @@ class SessionService {
   // Without a dump path, `unsaved_store` (null or "" for none) names the store a host's pool of
   // processes shares, PATH.store with its locks in PATH.lock: never filled, journaled or saved,
   // in a folder that must be this user's alone (port/pool_store.h; refused, the session calls
-  // fail). Without either, the store is shared only with the processes this one forks.
+  // fail until it is put right). Without either, the store is shared only with the processes this
+  // one forks.
   int start(const char* dump_path, const JournalOptions& journal = {},
             const char* unsaved_store = nullptr);
 
@@ -266,6 +267,7 @@ class SessionService {
   bool ready();
   bool open_shared();
   bool start_unsaved(const char* path);
+  bool unsaved_folder_usable();
   Outcome shared_value(SessionId id, const char* bytes, int32_t size, int64_t stamp, int64_t oldest,
                        bool touch);
   void shared_reclaim(int64_t oldest_kept);
@@ -287,7 +289,7 @@ class SessionService {
   bool dump_refused_ = false;      // start() refused the dump's folder: no store is kept there
   char* dump_path_ = nullptr;      // process heap, owned
   char* unsaved_store_ = nullptr;  // process heap, owned; only without a dump path
-  bool unsaved_refused_ = false;   // start() refused the unsaved store's folder
+  bool unsaved_refused_ = false;   // its folder was refused (and said so) in this process
   ServiceLimits limits_;
   std::atomic<int64_t> loaded_{0};  // sessions the fill at start-up (or first use) loaded
   std::atomic<int64_t> last_save_{0};

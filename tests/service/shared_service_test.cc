@@ -260,8 +260,9 @@ class UnsavedStoreTest : public SharedServiceTest {
 TEST_F(UnsavedStoreTest, ThePoolsServicesShareOneStoreThatIsNeverSaved) {
   SessionService* first = make_unsaved(store_);
   SessionService* second = make_unsaved(store_);
-  EXPECT_EQ(std::filesystem::status(folder_).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(folder_)) << "made before the first session call";
   ASSERT_EQ(set(first, "a1", "from the first"), Outcome::kDone);
+  EXPECT_EQ(std::filesystem::status(folder_).permissions(), std::filesystem::perms::owner_all);
   EXPECT_EQ(get(second, "a1"), "from the first");
   ASSERT_EQ(second->destroy(id("a1")), Outcome::kDone);
   EXPECT_EQ(get(first, "a1"), "");
@@ -353,6 +354,23 @@ TEST_F(UnsavedStoreTest, AFolderAnotherUserCouldReachIsRefused) {
     EXPECT_NE(err.find("tallowcask: the folder " + folder_.string()), std::string::npos) << err;
     EXPECT_NE(err.find(c.said), std::string::npos) << err;
     EXPECT_TRUE(std::filesystem::is_empty(target)) << "files made through a planted link";
+    // Once the folder is put right (removed: the service makes its own), a later call serves.
+    {
+      SessionService service(shared());
+      ASSERT_EQ(service.start(nullptr, {}, store_.c_str()), 0);
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(set(&service, "s1", "kept?"), Outcome::kUnavailable);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      std::filesystem::remove_all(folder_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      Outcome later = Outcome::kUnavailable;
+      while (later == Outcome::kUnavailable && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        later = set(&service, "s1", "kept");
+      }
+      EXPECT_EQ(later, Outcome::kDone) << said;
+      EXPECT_EQ(get(&service, "s1"), "kept");
+    }
     std::filesystem::remove_all(folder_);
   }
 }
