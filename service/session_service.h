@@ -70,9 +70,10 @@ enum class Persistence {
   // at start(), and filled from the dump and journal by the first process after a boot. Every
   // change is appended to the journal by the call that made it (journal/journal_writer.h);
   // stop() syncs and writes no dump. A session's lock holds across the processes too
-  // (service/process_locks.h). Without a dump path the store is shared only with the processes
-  // this one forks after its first session call, and nothing is written. A process that uses
-  // no session touches no file.
+  // (service/process_locks.h). Without a dump path nothing is written: the store is the one
+  // start() is given to share with the other processes of a pool (never filled or journaled),
+  // or else shared only with the processes this one forks after its first session call. A
+  // process that uses no session touches no file.
   kShared,
 };
 
