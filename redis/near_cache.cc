@@ -111,23 +111,31 @@ uint64_t NearCache::begin_fetch(const std::string& key) {
 }
 
 void NearCache::finish_fetch(const std::string& key, uint64_t ticket, CopyPtr copy) {
-  if (ticket == 0) {
-    if (copy != nullptr && !copy->digest.empty())
-      remember(key, std::move(copy));
-    return;
-  }
-  {
-    port::MutexLock lock(mutex_);
-    const auto at = entries_.find(key);
-    if (at == entries_.end() || at->second.ticket != ticket)
-      return;  // changed (or flushed) while Redis answered: not kept
-    at->second.ticket = 0;
-    if (install(&at->second, &copy)) {
-      at->second.current = at->second.copy != nullptr;
+  if (ticket != 0) {
+    bool did_not_fit = false;
+    {
+      port::MutexLock lock(mutex_);
+      const auto at = entries_.find(key);
+      if (at != entries_.end() && at->second.ticket == ticket) {
+        at->second.ticket = 0;
+        if (install(&at->second, &copy)) {
+          at->second.current = at->second.copy != nullptr;
+          return;
+        }
+        did_not_fit = true;
+      }
+    }
+    if (did_not_fit) {
+      start_over();
       return;
     }
   }
-  start_over();
+  // No ticket, or the key changed (or the cache was flushed) while Redis answered: not current,
+  // but bytes Redis gave with their digest stay known, for a check that Redis makes itself. A
+  // change reported in that moment (often the very change this fetch read) must not make the
+  // next locked read fetch the bytes again.
+  if (copy != nullptr && !copy->digest.empty())
+    remember(key, std::move(copy));
 }
 
 void NearCache::finish_fetch(const std::string& key, uint64_t ticket, std::string_view data,

@@ -70,7 +70,8 @@ class NearCache {
   // current now (the channel is down).
   uint64_t begin_fetch(const std::string& key);
   // After: keeps `copy` as the current copy of `key` unless the key changed or the cache was
-  // flushed since begin_fetch(); with a ticket of 0, as known bytes only (remember()).
+  // flushed since begin_fetch(), or the ticket is 0: then as known bytes only (remember()), when
+  // it has a digest.
   void finish_fetch(const std::string& key, uint64_t ticket, CopyPtr copy);
   void finish_fetch(const std::string& key, uint64_t ticket, std::string_view data,
                     std::string_view digest = {});

@@ -433,6 +433,38 @@ TEST_F(RedisSessionsTest, ALockFreeReadIsServedWhileAnotherHoldsTheLock) {
 // With a near cache, a lock-free read of a current copy sends nothing; any change by another
 // client (a write, an expiry, FLUSHALL) takes the copy away, and so does a channel that stops
 // answering.
+// A change the channel reports while a read's answer is on its way (often the very write the
+// read fetched) makes the fetched bytes not current, yet they stay known: the next locked read
+// of the session sends none. The channel reports changes in order, so a later change of another
+// cached key, once seen, says the first one was seen too.
+TEST_F(RedisSessionsTest, BytesFetchedAsTheirChangeIsReportedStayKnown) {
+  RedisSessions sessions(address_of(server_.url()));
+  sessions.enable_cache(1 << 20);
+  RedisProbe probe(server_.port());
+  probe.run("SET PHPREDIS_SESSION:canary %s", "c1");
+  std::string data;
+  ASSERT_EQ(sessions.read("canary", unlocked_, &data), RedisResult::kDone);  // starts the channel
+  ASSERT_TRUE(eventually([&] { return sessions.cache()->live(); }));
+  ASSERT_EQ(sessions.read("canary", unlocked_, &data), RedisResult::kDone);  // current from here
+  NearCache* cache = sessions.cache();
+  ASSERT_TRUE(cache->lookup("PHPREDIS_SESSION:canary", &data));
+
+  const uint64_t ticket = cache->begin_fetch("PHPREDIS_SESSION:r1");
+  ASSERT_NE(ticket, 0u);
+  probe.run("SET PHPREDIS_SESSION:r1 %s", "v2");  // what the fetch reads, reported meanwhile
+  probe.run("SET PHPREDIS_SESSION:canary %s", "c2");
+  ASSERT_TRUE(eventually([&] { return !cache->lookup("PHPREDIS_SESSION:canary", &data); }));
+  const std::string digest = probe.run("EVAL %s 0 %s", "return redis.sha1hex(ARGV[1])", "v2");
+  cache->finish_fetch("PHPREDIS_SESSION:r1", ticket, "v2", digest);
+
+  EXPECT_FALSE(cache->lookup("PHPREDIS_SESSION:r1", &data));  // not current
+  const uint64_t unchanged = sessions.unchanged_reads();
+  ASSERT_EQ(sessions.read("r1", locked_, &data), RedisResult::kDone) << sessions.error();
+  EXPECT_EQ(data, "v2");
+  EXPECT_EQ(sessions.unchanged_reads() - unchanged, 1u);  // known: Redis sent no bytes
+  EXPECT_EQ(sessions.release(), RedisResult::kDone);
+}
+
 TEST_F(RedisSessionsTest, ANearCacheServesCurrentCopiesAndDropsChangedOnes) {
   RedisSessions sessions(address_of(server_.url() + "?read_timeout=0.5"));
   sessions.enable_cache(1 << 20);
