@@ -81,14 +81,16 @@ print("(bench/hosts/run.sh starts both on loopback with configs of their own), t
 print("handler settings as above. wrk with 8 and 32 connections, every connection a visitor with")
 print(f"its own cookie and a 1 KiB session, {seconds} s a run; the handlers took turns in each of {rounds}")
 print("rounds. Figures are min / median / max over the rounds; \"CPU ms a request\" is the user and")
-print("system time of the pool's 8 workers over the run (nginx and the store's server not counted).\n")
-print("| handler | connections | req/s | p99 ms | CPU ms a request | failed |")
-print("|---|---|---|---|---|---|")
+print("system time of the pool's 8 workers over the run, \"store CPU\" that of redis-server or")
+print("memcached (nginx not counted).\n")
+print("| handler | connections | req/s | p99 ms | CPU ms a request | store CPU ms a request | failed |")
+print("|---|---|---|---|---|---|---|")
 for c in (8, 32):
     for h in LABEL:
         f = fig.get((h, c), {}).values()
         print(f"| {LABEL[h]} | {c} | {spread((num(r, 'requests_per_s') for r in f), '%.0f')} | "
               f"{spread(num(r, 'p99_ms') for r in f)} | {spread((num(r, 'cpu_ms_per_request') for r in f), '%.3f')} | "
+              f"{spread((num(r, 'store_cpu_ms_per_request') for r in f), '%.3f')} | "
               f"{sum(int(r['failed'] or 0) for r in f)} |")
 print("\nRatios taken within each round (min / median / max over the rounds):\n")
 print("| connections | tallowcask's req/s ÷ phpredis-locking's (goal ≥ 1.5) | tallowcask-cache's | "
@@ -108,8 +110,8 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def cpu(h, c):
-    return median([num(r, "cpu_ms_per_request") for r in fig.get((h, c), {}).values()])
+def cpu(h, c, k="cpu_ms_per_request"):
+    return median([x for x in (num(r, k) for r in fig.get((h, c), {}).values()) if x is not None])
 
 
 print()
@@ -122,10 +124,16 @@ for c in (8, 32):
     line += "the goal of 1.5× met" if got >= 1.5 else f"the goal of 1.5× missed by {(1.5 - got) / 1.5 * 100:.0f}%"
     line += f"; p99 {p99:.2f}× theirs, " + ("the goal met." if p99 <= 1 else "the goal missed.")
     if got < 1.5:
-        line += (f" The pool alone answers {ceiling:.2f}× phpredis-locking's rate and tallowcask"
+        # Time a request = what the page costs without a session + what the session adds: the
+        # first weighs on both sides of the ratio and bounds it.
+        line += (f" The pool alone answers {ceiling:.2f}× phpredis-locking's rate (no handler's ratio can"
+                 f" pass that; with as many connections as workers each worker waits on one visitor's"
+                 f" round trips, nginx and wrk in turn) and tallowcask"
                  f" {share:.2f}× the pool alone: its workers spend {cpu('tallowcask-redis', c):.3f} ms CPU a"
                  f" request against {cpu('none', c):.3f} ms for the page alone and"
-                 f" {cpu('phpredis-locking', c):.3f} ms for phpredis-locking's.")
+                 f" {cpu('phpredis-locking', c):.3f} ms for phpredis-locking's, and Redis"
+                 f" {cpu('tallowcask-redis', c, 'store_cpu_ms_per_request'):.3f} ms a request for tallowcask's"
+                 f" against {cpu('phpredis-locking', c, 'store_cpu_ms_per_request'):.3f} ms for phpredis-locking's.")
     print(line)
 lost = {r["handler"]: r["lost"] for r in csv.DictReader(open(f"{runs}/lost.csv")) if r["host"] == "fpm"}
 print("\nUpdates lost on one cookie, 8 clients × 100 visits at once (the page's count after them "

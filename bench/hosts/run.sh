@@ -22,7 +22,7 @@
 # Handlers of sessions in Redis (bench/redis_fpm.sh runs them): tallowcask-redis(-cache),
 # phpredis-locking, phpredis-persistent, memcached-persistent. Writes OUTDIR/results.csv (round,
 # host, handler, connections, req/s, p99 ms, CPU ms per request of the host's workers, failed
-# requests), OUTDIR/lost.csv, OUTDIR/once.csv (memory, first answers), OUTDIR/summary.txt (bench/hosts/summary.py: each
+# requests, CPU ms per request of the handler's redis-server or memcached), OUTDIR/lost.csv, OUTDIR/once.csv (memory, first answers), OUTDIR/summary.txt (bench/hosts/summary.py: each
 # figure's min/median/max over the rounds and the goals as ratios taken within a round) and
 # OUTDIR/hosts.png.
 source "$(dirname "$0")/../../tools/suites/common.sh"
@@ -271,18 +271,29 @@ cpu_ticks() {  # cpu_ticks HOST HANDLER
   done
   echo "$total"
 }
+# CPU ticks so far of the server HANDLER keeps its sessions in (redis-server, memcached); empty
+# for a handler without one.
+store_ticks() {  # store_ticks HANDLER
+  local pid
+  case $1 in
+    redis | phpredis-* | tallowcask-redis*) pid=$(cat "$work/redis.pid" 2>/dev/null) ;;
+    memcached*) pid=$(cat "$work/memcached.pid" 2>/dev/null) ;;
+    *) return 0 ;;
+  esac
+  [ -n "$pid" ] && awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null
+}
 hz=$(getconf CLK_TCK)
 to_ms() { awk '{v = $1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; print v}'; }
 
-echo "round,host,handler,connections,requests_per_s,p99_ms,cpu_ms_per_request,failed" >"$out/results.csv"
+echo "round,host,handler,connections,requests_per_s,p99_ms,cpu_ms_per_request,failed,store_cpu_ms_per_request" >"$out/results.csv"
 for ((round = 1; round <= rounds; round++)); do
   for host in "${hosts[@]}"; do
     for c in 8 32; do
       for h in "${usable[@]}"; do
-        before=$(cpu_ticks "$host" "$h")
+        before=$(cpu_ticks "$host" "$h") store_before=$(store_ticks "$h")
         report=$(wrk -t "$c" -c "$c" -d "${duration}s" --timeout 10s --latency -s "$here/own_cookie.lua" \
           "${url[$host/$h]}")
-        after=$(cpu_ticks "$host" "$h")
+        after=$(cpu_ticks "$host" "$h") store_after=$(store_ticks "$h")
         rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
         p99=$(awk '$1 == "99%" {print $2}' <<<"$report" | to_ms)
         requests=$(awk '/requests in/ {print $1}' <<<"$report")
@@ -290,7 +301,10 @@ for ((round = 1; round <= rounds; round++)); do
         # A recycled worker takes its CPU time with it: no figure there.
         cpu=$(recycled "$h" && echo "" || awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
           'BEGIN {printf "%.4f", (n > 0 ? t * 1000 / hz / n : 0)}')
-        echo "$round,$host,$h,$c,$rps,$p99,$cpu,$failed" | tee -a "$out/results.csv"
+        store_cpu=''
+        [ -n "$store_before" ] && [ -n "$store_after" ] && store_cpu=$(awk -v t=$((store_after - store_before)) \
+          -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.4f", (n > 0 ? t * 1000 / hz / n : 0)}')
+        echo "$round,$host,$h,$c,$rps,$p99,$cpu,$failed,$store_cpu" | tee -a "$out/results.csv"
       done
     done
   done
