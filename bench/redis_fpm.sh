@@ -77,7 +77,7 @@ def ratios(a, b, c, k):
 print("## Over php-fpm behind nginx\n")
 print(f"`bench/redis_fpm.sh {seconds} {rounds}` on {cores} cores (shared with other work): Debian's")
 print("php8.2-fpm, a pool of 8 workers (pm = static) for every handler, behind Debian's nginx")
-print("(bench/hosts/run.sh starts both on loopback with configs of their own), the same servers and")
+print("(bench/hosts/run.sh starts both on loopback with configs of their own), the same versions and")
 print("handler settings as above. wrk with 8 and 32 connections, every connection a visitor with")
 print(f"its own cookie and a 1 KiB session, {seconds} s a run; the handlers took turns in each of {rounds}")
 print("rounds. Figures are min / median / max over the rounds; \"CPU ms a request\" is the user and")
