@@ -74,6 +74,7 @@ if test "$PHP_TALLOWCASK" != "no"; then
     port/posix/fork_posix.cc
     port/posix/log_file_posix.cc
     port/posix/message_posix.cc
+    port/posix/pool_store_posix.cc
     port/posix/random_posix.cc
     port/posix/robust_mutex_posix.cc
     port/posix/rw_lock_posix.cc

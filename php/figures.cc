@@ -14,6 +14,11 @@ const char* save_path_of(const SessionService& service) {
   return service.dump_path() == nullptr ? "" : service.dump_path();
 }
 
+// The file of the store a pool without a save_path shares, or "".
+std::string pool_store_of(const SessionService& service) {
+  return service.unsaved_store() == nullptr ? "" : std::string(service.unsaved_store()) + ".store";
+}
+
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_tallowcask_info, 0, 0, IS_ARRAY, 0)
 ZEND_END_ARG_INFO()
 
@@ -35,6 +40,7 @@ void figures_array(zval* array) {
   add_assoc_long(array, "last_save", figures.last_save);
   add_assoc_bool(array, "last_save_ok", figures.last_save_ok);
   add_assoc_string(array, "save_path", save_path_of(service));
+  add_assoc_string(array, "pool_store", pool_store_of(service).c_str());
   zval shards;
   array_init_size(&shards, kShardCount);
   for (int32_t i = 0; i < kShardCount; ++i)
@@ -67,6 +73,8 @@ void print_figures() {
   row("Last save (unix time, 0: never)", figures.last_save);
   php_info_print_table_row(2, "Last save succeeded", figures.last_save_ok ? "yes" : "no");
   php_info_print_table_row(2, "Dump file", save_path_of(service));
+  php_info_print_table_row(2, "Store of the pool (no save_path, not saved)",
+                           pool_store_of(service).c_str());
   std::string shards;
   for (int32_t i = 0; i < kShardCount; ++i)
     shards += (i == 0 ? "" : " ") + std::to_string(figures.store.shard_sessions[i]);

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "port/pool_store.h"
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
@@ -66,6 +69,50 @@ const char* host_processes(const char* sapi_name, char* buffer, unsigned size) {
   if (reason == nullptr)
     reason = apache_children_reason(sapi_name, buffer, size);
   return reason != nullptr ? reason : "one process serves every request";
+}
+
+namespace {
+
+// FNV-1a, 64 bits: names a pool's file; the pools of one user are a handful.
+uint64_t name_hash(const std::string& name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : name) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// Apache's ServerRoot (ap_server_root, looked up at run time), or "".
+std::string apache_server_root() {
+#if defined(_WIN32)
+  return "";
+#else
+  auto* root = static_cast<const char* const*>(dlsym(RTLD_DEFAULT, "ap_server_root"));
+  return root != nullptr && *root != nullptr ? *root : "";
+#endif
+}
+
+}  // namespace
+
+std::string pool_store_path(const char* sapi_name) {
+  char buffer[256];
+  if (sapi_name == nullptr || (several_processes_reason(sapi_name) == nullptr &&
+                               apache_children_reason(sapi_name, buffer, sizeof buffer) == nullptr))
+    return "";
+  const std::string folder = port::private_store_folder();
+  if (folder.empty())
+    return "";
+  std::string name = std::string(sapi_name) + "\n" + std::to_string(port::user_id()) + "\n";
+  if (std::strcmp(sapi_name, "fpm-fcgi") == 0)
+    name += port::process_command_line(0) + "\n";
+  else if (std::strcmp(sapi_name, "apache2handler") == 0)
+    name += apache_server_root() + "\n";
+  name += port::process_command_line(port::parent_process());
+  char file[32];
+  std::snprintf(file, sizeof file, "/pool-%016llx",
+                static_cast<unsigned long long>(name_hash(name)));
+  return folder + file;
 }
 
 }  // namespace tallowcask::phpext

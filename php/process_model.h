@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tallowcask::phpext {
 
@@ -21,5 +22,14 @@ const char* apache_children_reason(const char* sapi_name, char* buffer, unsigned
 
 // One of the two above, or "one process serves every request". `buffer` may hold the text.
 const char* host_processes(const char* sapi_name, char* buffer, unsigned size);
+
+// Where the processes of this host's pool share a store when it has no tallowcask.save_path
+// (SessionService::start's unsaved_store): "" when the host serves from one process, or where
+// the platform keeps no such store. The pool is named by the SAPI, the user, and what its
+// processes have in common that outlives a reload: php-fpm's pool title and its master's
+// command line (its configuration file), Apache's ServerRoot and its parent's command line,
+// or the parent's command line of php-cgi's children and the built-in server's workers. The
+// name is hashed into the file's name, in the user's own folder (port/pool_store.h).
+std::string pool_store_path(const char* sapi_name);
 
 }  // namespace tallowcask::phpext

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "SAPI.h"
 #include "php_tallowcask.h"
+#include "process_model.h"
 
 namespace tallowcask::phpext {
 namespace {
@@ -116,7 +118,9 @@ JournalOptions journal_options() {
 bool start_now(Entry* entry) {
   entry->service->set_limits(
       ServiceLimits{TALLOWCASK_G(max_memory), TALLOWCASK_G(max_session_size)});
-  if (entry->service->start(entry->path, journal_options()) == 0)
+  // Without a save_path, the processes of this pool still share one store (never saved).
+  const std::string unsaved = entry->path[0] == '\0' ? pool_store_path(sapi_module.name) : "";
+  if (entry->service->start(entry->path, journal_options(), unsaved.c_str()) == 0)
     return true;
   php_error_docref(nullptr, E_WARNING,
                    "tallowcask: the session store could not be started (the line above says "

@@ -11,6 +11,7 @@
 #include "port/clock.h"
 #include "port/heap.h"
 #include "port/message.h"
+#include "port/pool_store.h"
 #include "port/save_destination.h"
 #include "service/shared_fill.h"
 #include "service/stamp.h"
@@ -123,11 +124,16 @@ SessionService::~SessionService() {
   delete writer_;
   delete shared_;
   port::heap_free(dump_path_);
+  port::heap_free(unsaved_store_);
 }
 
-int SessionService::start(const char* dump_path, const JournalOptions& journal) {
+int SessionService::start(const char* dump_path, const JournalOptions& journal,
+                          const char* unsaved_store) {
   port::heap_free(dump_path_);
   dump_path_ = nullptr;
+  port::heap_free(unsaved_store_);
+  unsaved_store_ = nullptr;
+  unsaved_refused_ = false;
   if (names_a_file(dump_path)) {
     // Resolved once: a script's chdir() cannot make the save use another file than the load.
     // When the current folder has no name to give (removed, or a parent not searchable), the
@@ -147,6 +153,8 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
   if (dump_path_ != nullptr && options_.check_dump_path && !report_dump_path(dump_path_))
     dump_refused_ = true;
   if (options_.persistence == Persistence::kShared) {
+    if (dump_path_ == nullptr && names_a_file(unsaved_store) && !start_unsaved(unsaved_store))
+      return -1;
     // A start after a stop in the same process keeps the store it opened.
     if (!started_)
       journal_options_ = journal;
@@ -161,6 +169,32 @@ int SessionService::start(const char* dump_path, const JournalOptions& journal) 
     settle();
   }
   return 0;
+}
+
+// Keeps the unsaved store's path; its folder is made or checked when the store is opened.
+bool SessionService::start_unsaved(const char* path) {
+  unsaved_store_ = copy_path(path);
+  if (unsaved_store_ != nullptr)
+    return true;
+  port::print_message(
+      "tallowcask: out of memory at start-up keeping the store's path; the module does not "
+      "start\n");
+  return false;
+}
+
+// Makes (or checks) the unsaved store's folder: one another user could reach is refused, said
+// once per process, and tried again at the next open, so that a folder put right is used.
+bool SessionService::unsaved_folder_usable() {
+  std::string folder(unsaved_store_);
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  std::string error;
+  if (port::ensure_private_folder(folder.c_str(), &error))
+    return true;
+  if (!unsaved_refused_)
+    port::print_message("%s", error.c_str());
+  unsaved_refused_ = true;
+  return false;
 }
 
 int SessionService::stop() {
@@ -263,7 +297,8 @@ bool SessionService::ready() {
   return false;
 }
 
-// Opens (and after a boot fills) the store beside the dump, or an anonymous one without a dump.
+// Opens (and after a boot fills) the store beside the dump; without a dump, the pool's unsaved
+// store, or else an anonymous one.
 static_assert(sizeof(JournalShared) <= SharedStore::kJournalAreaBytes,
               "the journal's shared state must fit the area the store keeps for it");
 
@@ -274,7 +309,20 @@ bool SessionService::open_shared() {
   options.max_bytes = SharedStore::header_bytes() +
                       (limits_.max_memory > 0 ? limits_.max_memory : kDefaultSharedBytes);
   std::string error;
-  if (dump_path_ == nullptr) {
+  if (dump_path_ == nullptr && unsaved_store_ != nullptr) {
+    // The pool's own store: nothing to fill it from and nothing to journal it to, so a fresh
+    // one starts empty; the session's lock holds across the pool's processes as with a dump.
+    if (!unsaved_folder_usable())
+      return false;
+    const std::string path = std::string(unsaved_store_) + ".store";
+    SharedOpen how = SharedOpen::kAttached;
+    shared_ = SharedStore::open(path.c_str(), options, &how, &error);
+    if (shared_ != nullptr) {
+      if (how == SharedOpen::kFresh)
+        shared_->filled();
+      process_locks_.set_path(lock_path(unsaved_store_));
+    }
+  } else if (dump_path_ == nullptr) {
     shared_ = SharedStore::anonymous(options, &error);
   } else if (char reason[128];
              dump_refused_ || port::check_save_destination(dump_path_, reason, sizeof reason) ==

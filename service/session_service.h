@@ -70,9 +70,10 @@ enum class Persistence {
   // at start(), and filled from the dump and journal by the first process after a boot. Every
   // change is appended to the journal by the call that made it (journal/journal_writer.h);
   // stop() syncs and writes no dump. A session's lock holds across the processes too
-  // (service/process_locks.h). Without a dump path the store is shared only with the processes
-  // this one forks after its first session call, and nothing is written. A process that uses
-  // no session touches no file.
+  // (service/process_locks.h). Without a dump path nothing is written: the store is the one
+  // start() is given to share with the other processes of a pool (never filled or journaled),
+  // or else shared only with the processes this one forks after its first session call. A
+  // process that uses no session touches no file.
   kShared,
 };
 
@@ -172,7 +173,13 @@ class SessionService {
   //
   // Under Persistence::kShared nothing is read here: `journal` says how the journal is kept,
   // and the first session call of the process opens (and, after a boot, fills) the store.
-  int start(const char* dump_path, const JournalOptions& journal = {});
+  // Without a dump path, `unsaved_store` (null or "" for none) names the store a host's pool of
+  // processes shares, PATH.store with its locks in PATH.lock: never filled, journaled or saved,
+  // in a folder that must be this user's alone (port/pool_store.h; refused, the session calls
+  // fail until it is put right). Without either, the store is shared only with the processes this
+  // one forks.
+  int start(const char* dump_path, const JournalOptions& journal = {},
+            const char* unsaved_store = nullptr);
 
   // Stops the reclaimer's thread, if one runs, then writes the store to the dump path given to
   // start(), if any. Returns 0, or -1 when it could not be saved (the writer has said why). The
@@ -243,6 +250,8 @@ class SessionService {
   const ServiceOptions& options() const { return options_; }
   // The dump path kept by start(), or null.
   const char* dump_path() const { return dump_path_; }
+  // The unsaved store's path given to start() (without ".store"), or null.
+  const char* unsaved_store() const { return unsaved_store_; }
   // The process's own store (Persistence::kDumpAtStop).
   SessionStore* store() { return &store_; }
   // Under kShared, once a session call opened it: the shared store, and its journal writer
@@ -258,6 +267,8 @@ class SessionService {
   // here first.
   bool ready();
   bool open_shared();
+  bool start_unsaved(const char* path);
+  bool unsaved_folder_usable();
   Outcome shared_value(SessionId id, const char* bytes, int32_t size, int64_t stamp, int64_t oldest,
                        bool touch);
   void shared_reclaim(int64_t oldest_kept);
@@ -275,9 +286,11 @@ class SessionService {
   const ServiceOptions options_;
   SessionStore store_;
   SessionLockTable locks_;
-  bool started_ = false;       // start() has filled the store (it is never filled again)
-  bool dump_refused_ = false;  // start() refused the dump's folder: no store is kept there
-  char* dump_path_ = nullptr;  // process heap, owned
+  bool started_ = false;           // start() has filled the store (it is never filled again)
+  bool dump_refused_ = false;      // start() refused the dump's folder: no store is kept there
+  char* dump_path_ = nullptr;      // process heap, owned
+  char* unsaved_store_ = nullptr;  // process heap, owned; only without a dump path
+  bool unsaved_refused_ = false;   // its folder was refused (and said so) in this process
   ServiceLimits limits_;
   std::atomic<int64_t> loaded_{0};  // sessions the fill at start-up (or first use) loaded
   std::atomic<int64_t> last_save_{0};

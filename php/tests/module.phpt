@@ -31,7 +31,7 @@ bool(false)
 string(1) "0"
 string(5) "files"
 string(10) "tallowcask"
-array(17) {
+array(18) {
   [0]=>
   string(8) "sessions"
   [1]=>
@@ -53,18 +53,20 @@ array(17) {
   [9]=>
   string(9) "save_path"
   [10]=>
-  string(6) "shards"
+  string(10) "pool_store"
   [11]=>
-  string(10) "locks_held"
+  string(6) "shards"
   [12]=>
-  string(12) "lock_waiting"
+  string(10) "locks_held"
   [13]=>
-  string(10) "lock_waits"
+  string(12) "lock_waiting"
   [14]=>
-  string(13) "lock_timeouts"
+  string(10) "lock_waits"
   [15]=>
-  string(9) "processes"
+  string(13) "lock_timeouts"
   [16]=>
+  string(9) "processes"
+  [17]=>
   string(4) "host"
 }
 int(16)

@@ -60,6 +60,24 @@ fetch_shared() {  # fetch_shared JAR URL
 # The first 4 characters of the session id in JAR, for notes (an id is a secret).
 jar_id() { awk '$6 == "PHPSESSID" {print substr($7, 1, 4) "..."}' "$1"; }
 
+# The store file a site without a save path shares among its processes (tallowcask_info()'s
+# pool_store), noted for remove_pool_stores.
+pool_store_of() {  # pool_store_of BASE
+  local info store
+  info=$(curl -sS --fail --max-time 10 "$1/info.php") || return 1
+  store=$(sed -n 's/.*"pool_store":"\([^"]*\)".*/\1/p' <<<"$info" | sed 's|\\/|/|g')
+  [ -n "$store" ] && echo "$store" >>"$work/pool-stores"
+  echo "$store"
+}
+# The pools' stores outlive their servers (until the machine restarts): a suite's go away.
+remove_pool_stores() {
+  local store
+  [ -f "$work/pool-stores" ] || return 0
+  sort -u "$work/pool-stores" | while read -r store; do
+    rm -f "$store" "${store%.store}.lock"
+  done
+}
+
 # --- checks every host gets; BASE is the site's URL, folders are under $work ---
 
 # One visitor's N sequential visits count 1..N exactly; the workers that served them are

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +241,137 @@ TEST_F(SharedServiceTest, ASaveFolderOthersMayWriteIsRefused) {
       EXPECT_TRUE(std::filesystem::exists(dump + ".journal"));
     }
     std::filesystem::remove_all(folder);
+  }
+}
+
+// A pool without a save path: its services share the store in its private folder, nothing is
+// journaled or dumped, and a session's lock holds across them.
+class UnsavedStoreTest : public SharedServiceTest {
+ protected:
+  SessionService* make_unsaved(const std::string& store) {
+    services_.push_back(std::make_unique<SessionService>(shared()));
+    EXPECT_EQ(services_.back()->start(nullptr, {}, store.c_str()), 0);
+    return services_.back().get();
+  }
+  const std::filesystem::path folder_ = dir_ / "pool";
+  const std::string store_ = (folder_ / "pool-1").string();
+};
+
+TEST_F(UnsavedStoreTest, ThePoolsServicesShareOneStoreThatIsNeverSaved) {
+  SessionService* first = make_unsaved(store_);
+  SessionService* second = make_unsaved(store_);
+  EXPECT_FALSE(std::filesystem::exists(folder_)) << "made before the first session call";
+  ASSERT_EQ(set(first, "a1", "from the first"), Outcome::kDone);
+  EXPECT_EQ(std::filesystem::status(folder_).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(get(second, "a1"), "from the first");
+  ASSERT_EQ(second->destroy(id("a1")), Outcome::kDone);
+  EXPECT_EQ(get(first, "a1"), "");
+  ASSERT_EQ(set(first, "b2", "kept while the machine is up"), Outcome::kDone);
+  SessionLock* held = nullptr;
+  ASSERT_EQ(first->lock(id("b2"), 1000, &held), Outcome::kDone);
+  SessionLock* other = nullptr;
+  EXPECT_EQ(second->lock(id("b2"), 50, &other), Outcome::kLockTimedOut);
+  first->unlock(held);
+  ASSERT_EQ(second->lock(id("b2"), 1000, &other), Outcome::kDone);
+  second->unlock(other);
+  // A reload: every process of the pool ends and new ones serve what the store holds.
+  for (auto& service : services_)
+    EXPECT_EQ(service->stop(), 0);
+  services_.clear();
+  // Another pool's store is another file.
+  EXPECT_EQ(get(make_unsaved(store_ + "x"), "b2"), "");
+  EXPECT_EQ(get(make_unsaved(store_), "b2"), "kept while the machine is up");
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_))
+    names += entry.path().filename().string() + ";";
+  EXPECT_EQ(names.find("journal"), std::string::npos) << names;
+  EXPECT_EQ(names.find("dump"), std::string::npos) << names;
+  EXPECT_EQ(listing(), "pool;");
+}
+
+// A folder another user could reach is never used: the session calls fail, saying why, and
+// nothing is made in it or through it.
+TEST_F(UnsavedStoreTest, AFolderAnotherUserCouldReachIsRefused) {
+  using std::filesystem::perms;
+  const std::filesystem::path target = dir_ / "target";
+  std::filesystem::create_directory(target);
+  std::filesystem::permissions(target, perms::owner_all);
+  struct Case {
+    const char* what;
+    void (*plant)(const std::filesystem::path& folder, const std::filesystem::path& target);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a private folder",
+       [](const auto& folder, const auto& target) {
+         std::filesystem::create_directory_symlink(target, folder);
+       },
+       "is a symbolic link"},
+      {"a folder others may enter",
+       [](const auto& folder, const auto&) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder,
+                                      perms::owner_all | perms::others_read | perms::others_exec);
+       },
+       "is open to group or others (mode 705)"},
+      {"a folder its group may enter",
+       [](const auto& folder, const auto&) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, perms::owner_all | perms::group_exec);
+       },
+       "is open to group or others (mode 710)"},
+      {"a file", [](const auto& folder, const auto&) { std::ofstream(folder).put('x'); },
+       "is not a folder"},
+      {"another user's folder",
+       [](const auto& folder, const auto&) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, perms::owner_all);
+         if (chown(folder.c_str(), 65534, 65534) != 0)
+           std::filesystem::remove(folder);
+       },
+       "belongs to another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_);
+    c.plant(folder_, target);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder_))) {
+      std::printf("skipped: %s needs root to make\n", c.what);
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    Outcome outcome;
+    {
+      SessionService service(shared());
+      ASSERT_EQ(service.start(nullptr, {}, store_.c_str()), 0);
+      outcome = set(&service, "s1", "kept?");
+      SessionLock* held = nullptr;
+      EXPECT_EQ(service.lock(id("s1"), 50, &held), Outcome::kUnavailable);
+      service.stop();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, Outcome::kUnavailable);
+    EXPECT_NE(err.find("tallowcask: the folder " + folder_.string()), std::string::npos) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << "files made through a planted link";
+    // Once the folder is put right (removed: the service makes its own), a later call serves.
+    {
+      SessionService service(shared());
+      ASSERT_EQ(service.start(nullptr, {}, store_.c_str()), 0);
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(set(&service, "s1", "kept?"), Outcome::kUnavailable);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      std::filesystem::remove_all(folder_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      Outcome later = Outcome::kUnavailable;
+      while (later == Outcome::kUnavailable && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        later = set(&service, "s1", "kept");
+      }
+      EXPECT_EQ(later, Outcome::kDone) << said;
+      EXPECT_EQ(get(&service, "s1"), "kept");
+    }
+    std::filesystem::remove_all(folder_);
   }
 }
 

@@ -3,7 +3,9 @@
 # scratch folder and started by this script on loopback ports (never through systemd), with
 # Debian's own /etc/php/8.2/fpm/php.ini and the extension from the project's .deb. Two pools:
 # alpha (8 static workers, recycled every 50 requests) and beta (2 workers), each with its own
-# tallowcask.save_path through php_admin_value and, as root, its own user (www-data, nobody).
+# tallowcask.save_path through php_admin_value and, as root, its own user (www-data, nobody);
+# gamma (4 workers, recycled every 50) and delta (2) with no save path, as alpha's and beta's
+# users.
 #
 #   tests/hosts/fpm/run.sh OUTDIR      (tools/suites/fpm.sh runs it)
 #
@@ -33,6 +35,7 @@ cleanup() {
     wait_for 10 bash -c "! kill -0 $pid 2>/dev/null"
   fi
   cp "$work"/*.log "$out/" 2>/dev/null
+  remove_pool_stores
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,8 +49,10 @@ chmod 700 "$work/alpha" "$work/beta"
 [ -n "$beta_user" ] && chown "$beta_user:" "$work/beta/sessions.dump"
 alpha_port=$(free_port) beta_port=$(free_port) web_port=$(free_port) web_beta_port=$(free_port)
 alpha=http://127.0.0.1:$web_port beta=http://127.0.0.1:$web_beta_port
+gamma_port=$(free_port) delta_port=$(free_port) web_gamma_port=$(free_port) web_delta_port=$(free_port)
+gamma=http://127.0.0.1:$web_gamma_port delta=http://127.0.0.1:$web_delta_port
 
-pool() {  # pool NAME USER PORT WORKERS
+pool() {  # pool NAME USER PORT WORKERS [SAVE_PATH]
   echo "[$1]"
   [ -n "$2" ] && printf 'user = %s\ngroup = %s\n' "$2" "$(id -gn "$2")"
   cat <<CONF
@@ -56,8 +61,8 @@ pm = static
 pm.max_children = $4
 pm.max_requests = 50
 php_admin_value[session.save_handler] = tallowcask
-php_admin_value[tallowcask.save_path] = $work/$1/sessions.dump
 CONF
+  [ -n "$5" ] && echo "php_admin_value[tallowcask.save_path] = $5"
 }
 {
   cat <<CONF
@@ -67,8 +72,10 @@ error_log = $work/fpm.log
 daemonize = yes
 process_control_timeout = 20s
 CONF
-  pool alpha "$alpha_user" "$alpha_port" 8
-  pool beta "$beta_user" "$beta_port" 2
+  pool alpha "$alpha_user" "$alpha_port" 8 "$work/alpha/sessions.dump"
+  pool beta "$beta_user" "$beta_port" 2 "$work/beta/sessions.dump"
+  pool gamma "$alpha_user" "$gamma_port" 4
+  pool delta "$beta_user" "$delta_port" 2
 } >"$work/fpm.conf"
 
 site() {  # site WEB_PORT FPM_PORT
@@ -102,6 +109,8 @@ http {
 CONF
   site "$web_port" "$alpha_port"
   site "$web_beta_port" "$beta_port"
+  site "$web_gamma_port" "$gamma_port"
+  site "$web_delta_port" "$delta_port"
   echo "}"
 } >"$work/nginx.conf"
 
@@ -112,7 +121,8 @@ answers() { curl -sS --fail --max-time 5 -o /dev/null "$1/peek.php"; }
 start_fpm() {
   rm -f "$work/fpm.pid"
   PHP_INI_SCAN_DIR=$scan_dir "$fpm" -c /etc/php/8.2/fpm/php.ini -y "$work/fpm.conf" &&
-    wait_for 10 answers "$alpha" && wait_for 10 answers "$beta"
+    wait_for 10 answers "$alpha" && wait_for 10 answers "$beta" &&
+    wait_for 10 answers "$gamma" && wait_for 10 answers "$delta"
 }
 stop_fpm() {
   local pid
@@ -178,6 +188,29 @@ pools_apart() {
   return "$bad"
 }
 
+# The pools without a save path: each shares its store among its own workers, in a file of its
+# user's own folder, and never sees the other's sessions.
+pools_without_save_path_apart() {
+  local g d jar=$work/gamma.jar bad=0 f
+  g=$(pool_store_of "$gamma") && d=$(pool_store_of "$delta") || return 1
+  echo "gamma: $g"
+  echo "delta: $d"
+  [ -n "$g" ] && [ -n "$d" ] && [ "$g" != "$d" ] || return 1
+  for f in "$g" "$d"; do
+    stat -c '%U %a %n' "$f" "$(dirname "$f")" || return 1
+    [ "$(stat -c %a "$f")" = 600 ] && [ "$(stat -c %a "$(dirname "$f")")" = 700 ] || bad=1
+  done
+  if [ -n "$alpha_user" ]; then
+    [ "$(stat -c %U "$g")" = "$alpha_user" ] && [ "$(stat -c %U "$d")" = "$beta_user" ] || bad=1
+  fi
+  rm -f "$jar"
+  fetch "$jar" "$gamma/count.php" >/dev/null && fetch "$jar" "$gamma/count.php" >/dev/null || return 1
+  echo "gamma's cookie at gamma: $(fetch_shared "$jar" "$gamma/peek.php"), at delta: $(fetch_shared "$jar" "$delta/peek.php")"
+  [ "$(fetch_shared "$jar" "$gamma/peek.php" | cut -d' ' -f1)" = 2 ] || bad=1
+  [ "$(fetch_shared "$jar" "$delta/peek.php" | cut -d' ' -f1)" = 0 ] || bad=1
+  return "$bad"
+}
+
 # Nothing the checks did made PHP warn, and no worker ended by a signal but the one kill -9 ended.
 no_php_warnings() {
   ! grep -E 'PHP (Warning|Fatal|Notice)' "$work/nginx-error.log" "$work/fpm.log" &&
@@ -204,6 +237,11 @@ if [ -n "$alpha_user" ]; then
 else
   skip_check "two pools as two users" "needs root (the pools run as www-data and nobody)"
 fi
+host_check "no save path: 300 sequential visits exact as 4 workers take turns and are recycled" \
+  check_sequential "$gamma" 300 5
+host_check "no save path: one cookie from 8 parallel clients x 50 exact" check_one_cookie_parallel "$gamma" 8 50
+host_check "no save path: two pools$([ -n "$alpha_user" ] && echo " as two users") keep their stores apart" \
+  pools_without_save_path_apart
 host_check "no PHP warning or fatal error, no worker ended by a signal but the one killed" no_php_warnings
 # After the check above: php-fpm ends its workers by SIGTERM here, and says so.
 host_check "SIGTERM (systemctl stop) + start under load: nothing answered lost, nothing counted twice" \

@@ -4,7 +4,7 @@
 # (`apache2 -f CONF -k start`, never through systemd), with Debian's own
 # /etc/php/8.2/apache2/php.ini and the extension from the project's .deb: 8 children, each
 # replaced after 50 connections; a second virtual host with its own tallowcask.save_path
-# through php_admin_value.
+# through php_admin_value, and a third with none.
 #
 #   tests/hosts/prefork/run.sh OUTDIR      (tools/suites/prefork.sh runs it)
 #
@@ -27,6 +27,7 @@ if [ "$(id -u)" = 0 ]; then user=www-data; else user=''; fi
 cleanup() {
   stop_apache
   cp "$work"/*.log "$out/" 2>/dev/null
+  remove_pool_stores
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,8 +38,8 @@ chmod 700 "$work/alpha" "$work/beta"
 # beta starts with a damaged dump: the line saying so must reach Apache's ErrorLog.
 (umask 077 && printf 'In-memory session dump\n\x05\x00\x00\x00short' >"$work/beta/sessions.dump")
 [ -n "$user" ] && chown -R "$user:" "$work/alpha" "$work/beta"
-port=$(free_port) beta_port=$(free_port)
-alpha=http://127.0.0.1:$port beta=http://127.0.0.1:$beta_port
+port=$(free_port) beta_port=$(free_port) gamma_port=$(free_port)
+alpha=http://127.0.0.1:$port beta=http://127.0.0.1:$beta_port gamma=http://127.0.0.1:$gamma_port
 
 cat >"$work/apache2.conf" <<CONF
 ServerRoot "$work"
@@ -52,6 +53,7 @@ LogFormat "%h %P \"%r\" %>s %D" pids
 CustomLog $work/access.log pids
 Listen 127.0.0.1:$port
 Listen 127.0.0.1:$beta_port
+Listen 127.0.0.1:$gamma_port
 LoadModule mpm_prefork_module $modules/mod_mpm_prefork.so
 LoadModule authz_core_module $modules/mod_authz_core.so
 LoadModule env_module $modules/mod_env.so
@@ -81,6 +83,8 @@ php_admin_value session.save_handler tallowcask
 </VirtualHost>
 <VirtualHost 127.0.0.1:$beta_port>
   php_admin_value tallowcask.save_path $work/beta/sessions.dump
+</VirtualHost>
+<VirtualHost 127.0.0.1:$gamma_port>
 </VirtualHost>
 CONF
 
@@ -146,6 +150,15 @@ host_check "a destroyed session is gone on every child" check_destroyed_everywhe
 host_check "graceful restart under load keeps every count" check_counts_under "$alpha" 6 graceful
 host_check "graceful-stop + start under load keeps every count" check_counts_under "$alpha" 6 stop_and_start
 host_check "kill -9 of a child holding a session: the lock held across children, free within 1 s after, nothing else lost" check_kill9 "$alpha"
+# Without a save path the children still share one store, in their user's own folder.
+no_save_path_shared() {
+  local store
+  store=$(pool_store_of "$gamma") && echo "store: $store" && [ -n "$store" ] &&
+    stat -c '%U %a %n' "$store" && [ "$(stat -c %a "$store")" = 600 ] &&
+    check_sequential "$gamma" 300 5
+}
+host_check "no save path: 300 sequential visits exact as the children take turns and are replaced" \
+  no_save_path_shared
 host_check "no PHP warning, crash or fatal error in the ErrorLog" no_php_warnings
 host_check "-k restart under load: nothing answered lost, nothing counted twice" \
   check_counts_through_cut "$alpha" 6 hard_restart
