@@ -21,7 +21,8 @@
 # changed or not) with and without the near cache, and the bytes Redis sent for each.
 #
 #   bench/redis_sessions.sh [SECONDS [ROUNDS]]   (default 5 and 5; writes docs/redis-bench.md
-#                                                and docs/redis-bench.png)
+#                                                and docs/redis-bench.png, keeping the section
+#                                                of bench/redis_fpm.sh: php-fpm behind nginx)
 #
 # Needs redis-server, memcached, wrk, gnuplot, php8.2-redis, php8.2-memcached and the extension
 # built (tools/build-php-ext.sh). Servers run on free loopback ports and are stopped at the end.
@@ -334,6 +335,8 @@ done
 ratio() {  # ratio A B: median(A)/median(B) of the files
   awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'
 }
+# The section bench/redis_fpm.sh writes is kept as it is.
+fpm_section=$(sed -n '/^## Over php-fpm behind nginx$/,$p' "$out/redis-bench.md" 2>/dev/null)
 {
   echo "# Sessions in Redis: tallowcask beside the redis and memcached extensions"
   echo
@@ -405,6 +408,7 @@ ratio() {  # ratio A B: median(A)/median(B) of the files
     echo
   fi
   echo "![req/s](redis-bench.png)"
+  [ -n "$fpm_section" ] && printf '\n%s\n' "$fpm_section"
 } >"$out/redis-bench.md"
 
 for handler in "${handlers[@]}"; do

@@ -18,9 +18,11 @@
 # Environment: ROUNDS (default 5), SECONDS_PER_RUN (default 8), HOSTS (default "fpm prefork"),
 # HANDLERS (default "none tallowcask files redis memcached apcu tallowcask-recycled
 # none-recycled"; a handler whose PHP extension or server is missing is left out with a note),
-# SESSIONS (default 100000). Writes OUTDIR/results.csv (round, host, handler, connections, req/s,
-# p99 ms, CPU ms per request of the host's workers, failed requests), OUTDIR/lost.csv,
-# OUTDIR/once.csv (memory, first answers), OUTDIR/summary.txt (bench/hosts/summary.py: each
+# SESSIONS (default 100000), ONCE (default 1; 0 leaves out the memory and first answers).
+# Handlers of sessions in Redis (bench/redis_fpm.sh runs them): tallowcask-redis(-cache),
+# phpredis-locking, phpredis-persistent, memcached-persistent. Writes OUTDIR/results.csv (round,
+# host, handler, connections, req/s, p99 ms, CPU ms per request of the host's workers, failed
+# requests, CPU ms per request of the handler's redis-server or memcached), OUTDIR/lost.csv, OUTDIR/once.csv (memory, first answers), OUTDIR/summary.txt (bench/hosts/summary.py: each
 # figure's min/median/max over the rounds and the goals as ratios taken within a round) and
 # OUTDIR/hosts.png.
 source "$(dirname "$0")/../../tools/suites/common.sh"
@@ -72,18 +74,27 @@ folder() {  # folder HOST HANDLER
 
 # Servers the peers need, each on its own port, stopped at the end.
 redis_port=$(free_port) memcached_port=$(free_port)
-usable=()
-for h in "${handlers[@]}"; do
-  case $h in
-    redis) has_ext redis && command -v redis-server >/dev/null || { echo "left out: redis (php8.2-redis, redis-server)"; continue; }
+usable=() started=' '
+start_server() {  # start_server redis|memcached: once, however many handlers use it
+  [[ $started == *" $1 "* ]] && return 0
+  case $1 in
+    redis) command -v redis-server >/dev/null || return 1
       redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
-        --pidfile "$work/redis.pid" --dir "$work" >/dev/null ;;
-    memcached) has_ext memcached && command -v memcached >/dev/null || { echo "left out: memcached (php8.2-memcached, memcached)"; continue; }
+        --pidfile "$work/redis.pid" --dir "$work" >/dev/null || return 1 ;;
+    memcached) command -v memcached >/dev/null || return 1
       # Its own pid file would be written as nobody, beside a file renamed into place: the pid
       # is looked up by its port instead.
       memcached -d -l 127.0.0.1 -p "$memcached_port" -m 512 ${user:+-u nobody} &&
         wait_for 10 pgrep -f "^memcached -d -l 127.0.0.1 -p $memcached_port " &&
-        pgrep -f "^memcached -d -l 127.0.0.1 -p $memcached_port " >"$work/memcached.pid" ;;
+        pgrep -f "^memcached -d -l 127.0.0.1 -p $memcached_port " >"$work/memcached.pid" || return 1 ;;
+  esac
+  started+="$1 "
+}
+for h in "${handlers[@]}"; do
+  case $h in
+    redis | phpredis-*) has_ext redis && start_server redis || { echo "left out: $h (php8.2-redis, redis-server)"; continue; } ;;
+    tallowcask-redis*) start_server redis || { echo "left out: $h (redis-server)"; continue; } ;;
+    memcached*) has_ext memcached && start_server memcached || { echo "left out: $h (php8.2-memcached, memcached)"; continue; } ;;
     apcu) has_ext apcu || { echo "left out: apcu (php8.2-apcu)"; continue; } ;;
   esac
   usable+=("$h")
@@ -101,6 +112,19 @@ handler_settings() {  # handler_settings HOST HANDLER
       echo "session.save_path \"tcp://127.0.0.1:$redis_port\"" ;;
     memcached) echo "session.save_handler memcached"
       echo "session.save_path \"127.0.0.1:$memcached_port\"" ;;
+    # Sessions in Redis (bench/redis_fpm.sh), every handler with a persistent connection and its
+    # lock settings at their defaults (phpredis' locking turned on).
+    tallowcask-redis) echo "session.save_handler tallowcask"
+      echo "tallowcask.redis \"tcp://127.0.0.1:$redis_port?persistent=1\"" ;;
+    tallowcask-redis-cache) echo "session.save_handler tallowcask"
+      echo "tallowcask.redis \"tcp://127.0.0.1:$redis_port?persistent=1\""
+      echo "tallowcask.redis_cache 1M" ;;
+    phpredis-locking | phpredis-persistent) echo "session.save_handler redis"
+      echo "session.save_path \"tcp://127.0.0.1:$redis_port?persistent=1\""
+      if [ "$2" = phpredis-locking ]; then echo "redis.session.locking_enabled 1"; fi ;;
+    memcached-persistent) echo "session.save_handler memcached"
+      echo "session.save_path \"127.0.0.1:$memcached_port\""
+      echo "memcached.sess_persistent 1" ;;
     apcu) echo "apc.enabled 1"
       echo "auto_prepend_file $work/pages/apcu_handler.php" ;;
   esac
@@ -247,18 +271,29 @@ cpu_ticks() {  # cpu_ticks HOST HANDLER
   done
   echo "$total"
 }
+# CPU ticks so far of the server HANDLER keeps its sessions in (redis-server, memcached); empty
+# for a handler without one.
+store_ticks() {  # store_ticks HANDLER
+  local pid
+  case $1 in
+    redis | phpredis-* | tallowcask-redis*) pid=$(cat "$work/redis.pid" 2>/dev/null) ;;
+    memcached*) pid=$(cat "$work/memcached.pid" 2>/dev/null) ;;
+    *) return 0 ;;
+  esac
+  [ -n "$pid" ] && awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null
+}
 hz=$(getconf CLK_TCK)
 to_ms() { awk '{v = $1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; print v}'; }
 
-echo "round,host,handler,connections,requests_per_s,p99_ms,cpu_ms_per_request,failed" >"$out/results.csv"
+echo "round,host,handler,connections,requests_per_s,p99_ms,cpu_ms_per_request,failed,store_cpu_ms_per_request" >"$out/results.csv"
 for ((round = 1; round <= rounds; round++)); do
   for host in "${hosts[@]}"; do
     for c in 8 32; do
       for h in "${usable[@]}"; do
-        before=$(cpu_ticks "$host" "$h")
+        before=$(cpu_ticks "$host" "$h") store_before=$(store_ticks "$h")
         report=$(wrk -t "$c" -c "$c" -d "${duration}s" --timeout 10s --latency -s "$here/own_cookie.lua" \
           "${url[$host/$h]}")
-        after=$(cpu_ticks "$host" "$h")
+        after=$(cpu_ticks "$host" "$h") store_after=$(store_ticks "$h")
         rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
         p99=$(awk '$1 == "99%" {print $2}' <<<"$report" | to_ms)
         requests=$(awk '/requests in/ {print $1}' <<<"$report")
@@ -266,7 +301,10 @@ for ((round = 1; round <= rounds; round++)); do
         # A recycled worker takes its CPU time with it: no figure there.
         cpu=$(recycled "$h" && echo "" || awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
           'BEGIN {printf "%.4f", (n > 0 ? t * 1000 / hz / n : 0)}')
-        echo "$round,$host,$h,$c,$rps,$p99,$cpu,$failed" | tee -a "$out/results.csv"
+        store_cpu=''
+        [ -n "$store_before" ] && [ -n "$store_after" ] && store_cpu=$(awk -v t=$((store_after - store_before)) \
+          -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.4f", (n > 0 ? t * 1000 / hz / n : 0)}')
+        echo "$round,$host,$h,$c,$rps,$p99,$cpu,$failed,$store_cpu" | tee -a "$out/results.csv"
       done
     done
   done
@@ -292,7 +330,7 @@ done
 # store is the one every process on that save path maps; redis: the benchmark's own server,
 # empty before), the memory they take, then a new worker's first answer on that store.
 echo "figure,value" >"$out/once.csv"
-if has_host fpm; then
+if has_host fpm && [ "${ONCE:-1}" = 1 ]; then
   fill() { as_user env PHP_INI_SCAN_DIR="$scan_dir" php -c /etc/php/8.2/cli/php.ini "$@" "$work/pages/fill.php" "$sessions"; }
   rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
   t0=$(date +%s%N)
