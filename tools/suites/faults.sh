@@ -3,9 +3,8 @@
 # fault switched on and off while it serves (ENOSPC, EIO: the LD_PRELOAD seam
 # tests/faults/fault_preload.c, built here by CMake), a read-only folder, the folder removed,
 # files planted at every name, a size flipped mid-journal and a lock byte held by another user.
-# Counts every PASS and FAIL; a TODO line (a check that waits for the shared store's journal) is
-# shown and counted neither way, as is a SKIP (a row this user cannot run). The whole run is
-# bounded at 10 minutes: a hang fails.
+# Counts every PASS, FAIL and SKIP (a row this user cannot run, with the reason). The whole run
+# is bounded at 10 minutes: a hang fails.
 source "$(dirname "$0")/common.sh"
 dir=$root/build/faults
 mkdir -p "$dir"
@@ -27,7 +26,5 @@ passed=$(grep -c '^PASS ' "$dir/faults.log")
 failed=$(grep -c '^FAIL ' "$dir/faults.log")
 grep -q '^faults test done$' "$dir/faults.log" || failed=$((failed + 1))
 junit_lines faults "$dir/faults.log"
-todo=$(grep -c '^TODO' "$dir/faults.log")
-[ "$todo" = 0 ] || echo "faults: $todo checks wait for the shared store's journal (TODO above, not counted)"
 report faults "$passed" "$failed" "$(grep -c '^SKIP ' "$dir/faults.log")"
 [ "$failed" = 0 ] && [ "$passed" -gt 0 ]

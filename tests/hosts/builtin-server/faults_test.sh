@@ -7,8 +7,6 @@
 # is bounded by curl's --max-time, every start and stop by 10 s.
 #
 # Prints "PASS name" / "FAIL name" per check, "SKIP name: why" for a row this user cannot run,
-# and "TODO name: ..." for a check of what the issue asks that waits for the shared store's
-# journal (counted neither way; "TODO-PASSES" when it already holds, so it can be switched on),
 # then "faults test done".
 #
 #   tests/hosts/builtin-server/faults_test.sh PATH/TO/tallowcask.so PATH/TO/libtallowcask_fault_preload.so
@@ -43,14 +41,6 @@ dump=$save/sessions.dump
 control=$work/fault
 server_args=(-n -d "extension=$so" -d session.save_handler=tallowcask
   -d "tallowcask.save_path=$dump" -d display_errors=0 -d log_errors=1 -d session.use_strict_mode=0)
-
-todo() {  # todo NAME EXPECTED ACTUAL: a check that waits for the shared store's journal
-  if [ "$2" = "$3" ]; then
-    echo "TODO-PASSES $1: holds already; switch it on as a check"
-  else
-    echo "TODO $1: expected '$2', got '$3' (waits for the shared store's journal)"
-  fi
-}
 
 fresh_folder() {  # a new, private save folder; no fault armed
   rm -rf "$save" "$control"
