@@ -64,10 +64,18 @@ const char* apache_children_reason(const char* sapi_name, char* buffer, unsigned
 #endif
 }
 
-const char* host_processes(const char* sapi_name, char* buffer, unsigned size) {
+namespace {
+
+// Why the host spreads its requests over several processes; null when one serves them all.
+const char* spread_reason(const char* sapi_name, char* buffer, unsigned size) {
   const char* reason = several_processes_reason(sapi_name);
-  if (reason == nullptr)
-    reason = apache_children_reason(sapi_name, buffer, size);
+  return reason != nullptr ? reason : apache_children_reason(sapi_name, buffer, size);
+}
+
+}  // namespace
+
+const char* host_processes(const char* sapi_name, char* buffer, unsigned size) {
+  const char* reason = spread_reason(sapi_name, buffer, size);
   return reason != nullptr ? reason : "one process serves every request";
 }
 
@@ -97,8 +105,7 @@ std::string apache_server_root() {
 
 std::string pool_store_path(const char* sapi_name) {
   char buffer[256];
-  if (sapi_name == nullptr || (several_processes_reason(sapi_name) == nullptr &&
-                               apache_children_reason(sapi_name, buffer, sizeof buffer) == nullptr))
+  if (sapi_name == nullptr || spread_reason(sapi_name, buffer, sizeof buffer) == nullptr)
     return "";
   const std::string folder = port::private_store_folder();
   if (folder.empty())

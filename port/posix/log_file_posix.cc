@@ -10,6 +10,7 @@
 #include "port/file.h"
 #include "port/log_file.h"
 #include "port/message.h"
+#include "port/posix/byte_range_posix.h"
 #include "port/posix/write_all_posix.h"
 
 namespace tallowcask::port {
@@ -184,12 +185,7 @@ constexpr int kGetLock = F_GETLK;
 namespace {
 
 int set_lock(const LockFile& file, int64_t slot, short type, bool wait) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(slot);
-  lock.l_len = 1;
+  struct flock lock = byte_range(type, slot);
   for (;;) {
     if (fcntl(static_cast<int>(file.handle), wait ? kSetLockWait : kSetLock, &lock) == 0)
       return 0;
@@ -223,12 +219,7 @@ int64_t lock_free_slot(const LockFile& file, int64_t first, int64_t count) {
 // Asks for the first lock another holder has in the range that a write lock would meet; a
 // holder's own locks never conflict with it, so `own` needs no gap.
 int others_hold(const LockFile& file, int64_t first, int64_t count, int64_t /*own*/) {
-  struct flock probe;
-  std::memset(&probe, 0, sizeof probe);
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = static_cast<off_t>(first);
-  probe.l_len = static_cast<off_t>(count);
+  struct flock probe = byte_range(F_WRLCK, first, count);
   if (fcntl(static_cast<int>(file.handle), kGetLock, &probe) != 0)
     return -1;
   return probe.l_type == F_UNLCK ? 0 : 1;

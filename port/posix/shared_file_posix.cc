@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "port/posix/byte_range_posix.h"
 #include "port/shared_file.h"
 
 namespace tallowcask::port {
@@ -22,12 +23,7 @@ std::mutex boot_mutex;
 std::string* boot_override = nullptr;
 
 int lock_byte(int fd, int64_t offset, short type) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = 1;
+  struct flock lock = byte_range(type, offset);
   return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : -1;
 }
 
@@ -119,12 +115,7 @@ void unlock_byte(int fd, int64_t offset) {
 }
 
 bool byte_locked_elsewhere(int fd, int64_t offset) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = 1;
+  struct flock lock = byte_range(F_WRLCK, offset);
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
     return true;  // cannot tell: never take a process for dead on a doubt
   return lock.l_type != F_UNLCK;
